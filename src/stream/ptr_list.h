@@ -1,0 +1,67 @@
+// A list of owned records shared between the port thread and the host's
+// threads. Each operation takes the list's own lock for its duration only.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace qm {
+
+template <class T>
+class PtrList {
+public:
+    // Appends at the tail; the list owns the record from now on.
+    void AddTail(std::unique_ptr<T> item) {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(item));
+    }
+
+    // Removes and returns the oldest record; null when the list is empty.
+    std::unique_ptr<T> RemoveHead() {
+        std::lock_guard lock(mutex_);
+        if (items_.empty()) return nullptr;
+        std::unique_ptr<T> item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+    // Removes and returns the oldest record for which pred is true.
+    template <class Pred>
+    std::unique_ptr<T> RemoveFirst(Pred pred) {
+        std::lock_guard lock(mutex_);
+        for (auto it = items_.begin(); it != items_.end(); ++it) {
+            if (pred(**it)) {
+                std::unique_ptr<T> item = std::move(*it);
+                items_.erase(it);
+                return item;
+            }
+        }
+        return nullptr;
+    }
+
+    // Deletes every record. The records are destroyed outside the lock.
+    void RemoveAll() {
+        std::deque<std::unique_ptr<T>> doomed;
+        {
+            std::lock_guard lock(mutex_);
+            doomed.swap(items_);
+        }
+    }
+
+    bool IsEmpty() const {
+        std::lock_guard lock(mutex_);
+        return items_.empty();
+    }
+
+    std::size_t GetCount() const {
+        std::lock_guard lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::deque<std::unique_ptr<T>> items_;
+};
+
+}  // namespace qm
