@@ -1,0 +1,107 @@
+#include "pipeline/bmp_writer.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "exports/globals.h"
+
+namespace qm {
+
+namespace {
+
+constexpr int kHeaderBytes = 62;
+constexpr int kWideModeExtra = 64;  // bytes added to each row when g_nOpenMode is 0
+
+// Pixels per metre for the resolution codes 0..3 (200, 300, 400, 600 dpi).
+constexpr std::int32_t kPixelsPerMetre[] = {7874, 11811, 15748, 23622};
+
+void Put16(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+void Put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+int WriteBmpFile(const char* pszPath) {
+    const PageInfo* page = g_pCurPage.load();
+    if (page == nullptr || pszPath == nullptr || pszPath[0] == '\0') return -1;
+
+    char directory[MAX_PATH] = {};
+    char tempPath[MAX_PATH] = {};
+    if (GetTempPathA(MAX_PATH, directory) == 0 ||
+        GetTempFileNameA(directory, "IMD", 0, tempPath) == 0) {
+        platform::DebugTrace("BMP: no temporary file\n");
+        DeleteFileA(pszPath);
+        return -1;
+    }
+    platform::File source;
+    platform::File bmp;
+    auto fail = [&](const char* what) {
+        platform::DebugTrace("BMP: %s\n", what);
+        source.Close();
+        bmp.Close();
+        DeleteFileA(tempPath);
+        DeleteFileA(pszPath);
+        return -1;
+    };
+    if (!source.Open(pszPath, platform::OpenMode::Read)) return fail("decoded page not opened");
+    if (!bmp.Open(tempPath, platform::OpenMode::WriteTruncate)) return fail("BMP not opened");
+
+    const int width = page->nWidth;
+    const std::uint32_t stride =
+        static_cast<std::uint32_t>((width + 31) / 32 * 4 + (g_nOpenMode.load() == 0 ? kWideModeExtra : 0));
+    const std::int64_t rowBytes = (width + 7) / 8;
+    const std::int64_t length = source.Length();
+    if (length < 0) return fail("decoded page length unknown");
+    // A width of 0 takes nothing from the decoded page: headers only.
+    const std::int64_t rows = rowBytes > 0 ? length / rowBytes : 0;
+    const std::uint32_t height = static_cast<std::uint32_t>(page->nHeight);
+    const int resolution = page->nResolution;
+    const std::int32_t ppm = (resolution >= 0 && resolution <= 3) ? kPixelsPerMetre[resolution] : 0;
+
+    std::uint8_t fileHeader[14] = {};
+    Put16(fileHeader, 0x4D42);
+    Put32(fileHeader + 2, stride * height + kHeaderBytes);
+    Put32(fileHeader + 10, kHeaderBytes);
+    std::uint8_t infoHeader[40] = {};
+    Put32(infoHeader, 40);
+    Put32(infoHeader + 4, stride * 8);
+    Put32(infoHeader + 8, height);
+    Put16(infoHeader + 12, 1);
+    Put16(infoHeader + 14, 1);
+    Put32(infoHeader + 20, stride * height);
+    Put32(infoHeader + 24, static_cast<std::uint32_t>(ppm));
+    Put32(infoHeader + 28, static_cast<std::uint32_t>(ppm));
+    const std::uint8_t black[4] = {0, 0, 0, 0};
+    const std::uint8_t white[4] = {255, 255, 255, 0};
+    if (!bmp.Write(fileHeader, sizeof fileHeader) || !bmp.Write(infoHeader, sizeof infoHeader) ||
+        !bmp.Write(black, sizeof black) || !bmp.Write(white, sizeof white)) {
+        return fail("BMP header not written");
+    }
+
+    std::vector<std::uint8_t> row(stride);
+    for (std::int64_t i = 0; i < rows; ++i) {
+        std::memset(row.data(), 0, row.size());
+        if (source.Read(row.data(), static_cast<std::size_t>(rowBytes)) !=
+            static_cast<std::size_t>(rowBytes)) {
+            return fail("decoded page not read");
+        }
+        if (!bmp.Write(row.data(), row.size())) return fail("BMP row not written");
+    }
+    source.Close();
+    if (!bmp.Flush()) return fail("BMP not flushed");
+    bmp.Close();
+    if (!DeleteFileA(pszPath) || !MoveFileA(tempPath, pszPath)) {
+        DeleteFileA(tempPath);
+        DeleteFileA(pszPath);
+        platform::DebugTrace("BMP: not put in place of the decoded page\n");
+        return -1;
+    }
+    return static_cast<int>(height);
+}
+
+}  // namespace qm

@@ -1,0 +1,70 @@
+// The receive buffer: a chunk (or the unparsed rest of earlier chunks with the
+// next one joined behind it) with a parse cursor, and the parser that cuts the
+// device's framed records out of it.
+//
+// A record on the wire: "%-123S", code, value, length L (big-endian words; L
+// counts the whole record), L - 20 data bytes, two bytes the parser ignores,
+// "%-456S".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace qm {
+
+class CDataBlock;
+
+class CExtraString {
+public:
+    explicit CExtraString(int nLength);
+    virtual ~CExtraString() = default;
+    CExtraString(const CExtraString&) = delete;
+    CExtraString& operator=(const CExtraString&) = delete;
+
+    // Copies m_nLength bytes from pSource into the buffer.
+    void CopyIn(const std::uint8_t* pSource);
+    // Joins other's bytes behind this buffer's; the cursor goes back to the
+    // first byte; other is marked done.
+    void Append(CExtraString& other);
+    // Drops the parsed bytes in front of the cursor.
+    void Compact();
+
+    // Cuts every complete record out of the buffer and hands it on; leaves a
+    // cut-off record in the buffer (m_bDone 0, g_bAppend 1) or marks the buffer
+    // used up (m_bDone 1, g_bAppend 0).
+    void Parse();
+
+    // Position of the first occurrence of the marker at or after nStart, or -1.
+    // Sets m_bPartial when the data ends inside what may be a marker's start.
+    int FindMark(int nStart, const char* pMark, int nMarkLength);
+    // True when the whole end marker stands at nPos.
+    bool MatchMark(int nPos, const char* pMark, int nMarkLength) const;
+    // Big-endian word at nPos.
+    std::uint16_t ReadWord(int nPos) const;
+
+    // Consumes a record of the scan data flow (returns 0; the record is gone)
+    // or hands it back as a command's reply (returns 1; ownership stays with
+    // the caller). Never throws.
+    static int HandleRecord(std::unique_ptr<CDataBlock>& record);
+
+    int m_bGotRecord = 0;
+    std::unique_ptr<std::uint8_t[]> m_pData;
+    int m_nCur = 0;  // the parse cursor, as an offset into m_pData
+    int m_nLength = 0;
+    int m_bDone = 0;
+    int m_bPartial = 0;
+
+private:
+    void KeepRest(int nPos);
+};
+
+// Throws away a page in progress: the page file is closed and deleted, the
+// packet count, g_bWaitData and the page path cleared.
+void ResetImageData();
+
+// Frame geometry.
+inline constexpr int kMarkLength = 6;
+inline constexpr int kHeaderLength = 12;     // start marker, code, value, length
+inline constexpr int kFrameOverhead = 20;    // header, 2 ignored bytes, end marker
+
+}  // namespace qm
