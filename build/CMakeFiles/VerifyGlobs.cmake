@@ -17,6 +17,7 @@ endif()
 # QM_CORE_SOURCES at src/CMakeLists.txt:4 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/decode/*.cpp")
 set(OLD_GLOB
+  "/work/main/src/decode/decode_stub_tmp.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")

@@ -46,6 +46,7 @@ std::size_t BytesNeeded(const std::vector<PrinterEntry>& printers) {
 }
 
 void Fill(const std::vector<PrinterEntry>& printers, BYTE* buffer) {
+    if (printers.empty()) return;  // nothing to write, the buffer may be null
     char* strings = reinterpret_cast<char*>(buffer + printers.size() * sizeof(PRINTER_INFO_2A));
     auto put = [&strings](const std::string& text) {
         char* at = strings;
