@@ -1,0 +1,63 @@
+#include "decode/decode.h"
+
+#include <cstdlib>
+
+#include "decode/decoders.h"
+#include "exports/globals.h"
+#include "quelmorn/platform.h"
+
+namespace qm {
+
+CDecode::~CDecode() = default;
+
+int CDecode::Decompress(char** ppszPath) {
+    if (ppszPath == nullptr) return 1;
+    const char* pszIn = *ppszPath;
+
+    char* pszOut = static_cast<char*>(std::malloc(MAX_PATH));
+    *ppszPath = pszOut;
+    if (pszOut == nullptr) {
+        platform::DebugTrace("Decompress: no memory for the path buffer\n");
+        SetDecodeOutcome(DecodeOutcome::kNoMemory);
+        return 1;
+    }
+    pszOut[0] = '\0';
+
+    char szTempDir[MAX_PATH] = "";
+    const DWORD nDirLength = GetTempPathA(MAX_PATH, szTempDir);
+    bool bHaveOutput = nDirLength > 0 && nDirLength < MAX_PATH &&
+                       GetTempFileNameA(szTempDir, "DEC", 0, pszOut) != 0;
+    if (!bHaveOutput) {
+        pszOut[0] = '\0';
+        platform::DebugTrace("Decompress: no temporary file for the decoded page\n");
+        SetDecodeOutcome(DecodeOutcome::kOutputOpenFailed);
+    } else {
+        switch (m_nCompress) {
+            case kCompressMH:
+                DecodeMH(pszIn, pszOut);
+                break;
+            case kCompressMR:
+                DecodeMR(pszIn, pszOut);
+                break;
+            case kCompressMMR: {
+                const PageInfo* pPage = g_pCurPage.load();
+                if (pPage != nullptr) {
+                    DecodeMMR(pszIn, pszOut, pPage->nWidth);
+                } else {
+                    platform::DebugTrace("Decompress: no page record for the line width\n");
+                    SetDecodeOutcome(DecodeOutcome::kNoDecoder);
+                }
+                break;
+            }
+            default:
+                SetDecodeOutcome(DecodeOutcome::kNoDecoder);
+                break;
+        }
+    }
+
+    if (pszIn != nullptr && DeleteFileA(pszIn) == 0)
+        platform::DebugTrace("Decompress: cannot delete the coded page file %s\n", pszIn);
+    return 1;
+}
+
+}  // namespace qm
