@@ -17,7 +17,13 @@ endif()
 # QM_CORE_SOURCES at src/CMakeLists.txt:4 (file)
 file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/decode/*.cpp")
 set(OLD_GLOB
-  "/work/main/src/decode/decode_stub_tmp.cpp"
+  "/work/main/src/decode/code_tables.cpp"
+  "/work/main/src/decode/decode.cpp"
+  "/work/main/src/decode/decode_files.cpp"
+  "/work/main/src/decode/decode_mh.cpp"
+  "/work/main/src/decode/decode_mmr.cpp"
+  "/work/main/src/decode/decode_mr.cpp"
+  "/work/main/src/decode/run_writer.cpp"
   )
 if(NOT "${NEW_GLOB}" STREQUAL "${OLD_GLOB}")
   message("-- GLOB mismatch!")

@@ -33,7 +33,7 @@ void StoreBmpPath(HGLOBAL block) {
 
 // True when the delivery's path names a BMP to hand over.
 bool BmpReady(const char* path) {
-    if (path[0] != '\0' && platform::FileExists(path)) return true;
+    if (path != nullptr && path[0] != '\0' && platform::FileExists(path)) return true;
     platform::DebugTrace("no BMP to hand over\n");
     return false;
 }
@@ -107,12 +107,15 @@ void DeliverPage() {
         }
         g_bPreview = 0;
         platform::DebugTrace("After Decompress\n");
+        if (p == nullptr) {
+            DeleteFileA(pagePath);
+        }
         if (g_bCancel.load() != 0) {
-            DeleteFileA(p);
+            if (p != nullptr) DeleteFileA(p);
         } else {
             HGLOBAL block = BmpReady(p) ? MakePathBlock(p) : nullptr;
             if (block == nullptr) {
-                DeleteFileA(p);
+                if (p != nullptr) DeleteFileA(p);
                 PostMessageA(g_hWnd.load(), QM_MSG_PREVIEW_DONE, 0, 0);
             } else if (!PostMessageA(g_hWnd.load(), QM_MSG_PREVIEW_DONE, 0,
                                      reinterpret_cast<LPARAM>(block))) {
@@ -143,14 +146,16 @@ void DeliverPage() {
     WriteLog(line);
     platform::DebugTrace("Decodeing finish\n");
 
+    if (p == nullptr) DeleteFileA(pagePath);
     if (g_bCancel.load() != 0) {
         // The page is not handed over; WaitForBmp then hands out a null
         // handle, never the previous page's again.
-        DeleteFileA(p);
+        if (p != nullptr) DeleteFileA(p);
+        StoreBmpPath(nullptr);
     } else {
         // A page whose BMP could not be made is handed over as a null handle.
         HGLOBAL block = BmpReady(p) ? MakePathBlock(p) : nullptr;
-        if (block == nullptr) DeleteFileA(p);
+        if (block == nullptr && p != nullptr) DeleteFileA(p);
         StoreBmpPath(block);
     }
     std::free(p);

@@ -95,8 +95,19 @@ void CHideDialog::OnTimer(UINT /*nIDEvent*/) {
         return;
     }
 
-    auto chunk = std::make_unique<CExtraString>(static_cast<int>(m_dwRead));
-    chunk->CopyIn(g_readBuf);
+    const bool gotRecord = ParseChunk(g_readBuf, m_dwRead);
+    if (m_bWatch.load() == 1) {
+        if (gotRecord) {
+            m_bTiming = 0;
+        } else {
+            QuietTick();
+        }
+    }
+}
+
+bool CHideDialog::ParseChunk(const std::uint8_t* pData, DWORD nCount) {
+    auto chunk = std::make_unique<CExtraString>(static_cast<int>(nCount));
+    chunk->CopyIn(pData);
     if (g_bAppend == 1 && m_pBuffer) {
         m_pBuffer->Append(*chunk);
         chunk.reset();
@@ -104,14 +115,9 @@ void CHideDialog::OnTimer(UINT /*nIDEvent*/) {
         m_pBuffer = std::move(chunk);
     }
     m_pBuffer->Parse();
-    if (m_bWatch.load() == 1) {
-        if (m_pBuffer->m_bGotRecord == 1) {
-            m_bTiming = 0;
-        } else {
-            QuietTick();
-        }
-    }
+    const bool gotRecord = m_pBuffer->m_bGotRecord == 1;
     if (m_pBuffer->m_bDone == 1) m_pBuffer.reset();
+    return gotRecord;
 }
 
 }  // namespace qm

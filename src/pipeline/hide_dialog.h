@@ -25,6 +25,9 @@ public:
     BOOL OnInitDialog();
     // One tick. Ticks never nest: a tick started while one runs returns at once.
     void OnTimer(UINT nIDEvent);
+    // Joins a chunk read from the device to the kept rest and parses it;
+    // true when at least one whole record came in.
+    bool ParseChunk(const std::uint8_t* pData, DWORD nCount);
     // Arms (1) or disarms (0) the data watchdog; disarming ends a quiet spell.
     void SetWatch(int bOn);
     // Stops the ticks.

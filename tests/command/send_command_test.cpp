@@ -214,7 +214,9 @@ TEST_F(SendCommandTest, ShortRepliesAreNeverReadPastTheirEnd) {
             } else {
                 EXPECT_EQ(Word16(result_, 0), 0x4141);
             }
-            if (length < 18) EXPECT_EQ(Word16(result_, 28), 0) << c.prefix;
+            if (length < 18) {
+                EXPECT_EQ(Word16(result_, 28), 0) << c.prefix;
+            }
             Reset();
         }
     }
