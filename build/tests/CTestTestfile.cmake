@@ -7,3 +7,4 @@
 subdirs("support")
 subdirs("exports")
 subdirs("command")
+subdirs("stream")
