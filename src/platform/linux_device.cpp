@@ -4,6 +4,8 @@
 // time-out.
 #include "linux_device.h"
 
+#include "device_id.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -24,8 +26,7 @@ namespace {
 constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 
 // The printer class driver's device-ID request (usblp, lp): ioctl number 1 of
-// type 'P', reading `len` bytes. The answer starts with a big-endian length
-// that counts its own two bytes.
+// type 'P', reading `len` bytes.
 constexpr unsigned kGetDeviceIdNumber = 1;
 constexpr std::size_t kDeviceIdBufferSize = 1024;
 constexpr unsigned long DeviceIdRequest(std::size_t len) {
@@ -159,17 +160,7 @@ public:
         if (ioctl(fd, DeviceIdRequest(sizeof answer), answer) < 0) {
             return false;
         }
-        // The length comes from the device: never past what was received.
-        std::size_t length = (std::size_t{answer[0]} << 8) | answer[1];
-        length = std::min(length, sizeof answer);
-        if (length <= 2) {
-            return true;  // an empty ID: no answer
-        }
-        const std::size_t copy = std::min<std::size_t>(length - 2, size);
-        if (copy > 0) {
-            std::memcpy(buffer, answer + 2, copy);
-        }
-        *got = static_cast<DWORD>(copy);
+        *got = static_cast<DWORD>(ExtractDeviceId(answer, sizeof answer, buffer, size));
         return true;
     }
 

@@ -111,7 +111,9 @@ extern "C" QM_PLATFORM_API BOOL EnumPrintersA(DWORD /*flags*/, char* /*name*/, D
             *returned = static_cast<DWORD>(printers->size());
             return 0;
         }
-        qm::platform::Fill(*printers, buffer);
+        if (!printers->empty()) {
+            qm::platform::Fill(*printers, buffer);
+        }
         *returned = static_cast<DWORD>(printers->size());
         return 1;
     } catch (...) {
