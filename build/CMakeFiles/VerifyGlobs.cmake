@@ -60,6 +60,7 @@ file(GLOB NEW_GLOB LIST_DIRECTORIES true "/work/main/src/platform/*.cpp")
 set(OLD_GLOB
   "/work/main/src/platform/clock.cpp"
   "/work/main/src/platform/debug.cpp"
+  "/work/main/src/platform/device_id.cpp"
   "/work/main/src/platform/devices.cpp"
   "/work/main/src/platform/events.cpp"
   "/work/main/src/platform/files.cpp"

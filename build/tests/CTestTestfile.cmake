@@ -5,6 +5,8 @@
 # This file includes the relevant testing commands required for 
 # testing this directory and lists subdirectories to be tested as well.
 subdirs("support")
+subdirs("platform")
 subdirs("exports")
 subdirs("command")
 subdirs("stream")
+subdirs("pipeline")
