@@ -1,0 +1,110 @@
+// Debug trace: OutputDebugStringA and DebugTrace go to the sink. By default
+// they are dropped, unless QUELMORN_DEBUG=1 sends them to standard error.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "quelmorn/platform.h"
+
+namespace qm::platform {
+namespace {
+
+bool DebugToStderr() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("QUELMORN_DEBUG");
+        return value != nullptr && std::strcmp(value, "1") == 0;
+    }();
+    return enabled;
+}
+
+void DefaultSink(const std::string& line) {
+    if (!DebugToStderr()) {
+        return;
+    }
+    const bool hasNewline = !line.empty() && line.back() == '\n';
+    std::fprintf(stderr, "%s%s", line.c_str(), hasNewline ? "" : "\n");
+}
+
+struct SinkSlot {
+    std::mutex mutex;
+    DebugSink sink;
+};
+
+SinkSlot& Slot() {
+    static SinkSlot* const slot = new SinkSlot;
+    return *slot;
+}
+
+void Emit(const std::string& text) {
+    try {
+        DebugSink sink;
+        {
+            SinkSlot& slot = Slot();
+            std::lock_guard lock(slot.mutex);
+            sink = slot.sink;
+        }
+        if (sink) {
+            sink(text);
+        } else {
+            DefaultSink(text);
+        }
+    } catch (...) {
+        // A failing sink must not take the caller down; the line is lost.
+        std::fputs("quelmorn: debug trace dropped\n", stderr);
+    }
+}
+
+}  // namespace
+
+QM_PLATFORM_API void SetDebugSink(DebugSink sink) {
+    SinkSlot& slot = Slot();
+    std::lock_guard lock(slot.mutex);
+    slot.sink = std::move(sink);
+}
+
+QM_PLATFORM_API void DebugTrace(const char* format, ...) {
+    if (format == nullptr) {
+        return;
+    }
+    std::va_list args;
+    va_start(args, format);
+    std::va_list again;
+    va_copy(again, args);
+    char small[512];
+    const int length = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    bool formatted = length >= 0;
+    std::string text;
+    try {
+        if (formatted && static_cast<std::size_t>(length) < sizeof small) {
+            text.assign(small, static_cast<std::size_t>(length));
+        } else if (formatted) {
+            text.resize(static_cast<std::size_t>(length));
+            std::vsnprintf(text.data(), text.size() + 1, format, again);
+        }
+    } catch (...) {
+        formatted = false;
+    }
+    va_end(again);
+    if (!formatted) {
+        std::fputs("quelmorn: debug trace dropped\n", stderr);
+        return;
+    }
+    Emit(text);
+}
+
+}  // namespace qm::platform
+
+extern "C" QM_PLATFORM_API void OutputDebugStringA(const char* text) {
+    if (text == nullptr) {
+        return;
+    }
+    try {
+        qm::platform::Emit(std::string(text));
+    } catch (...) {
+        std::fputs("quelmorn: debug trace dropped\n", stderr);
+    }
+}

@@ -1,0 +1,172 @@
+// Files of the library: opened with open(2) so that a link planted in the
+// last path component is never followed, and created owner-only. "c:\name"
+// paths name files in the trace directory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "quelmorn/platform.h"
+
+namespace qm::platform {
+namespace {
+
+bool HasDrivePrefix(const char* path) {
+    return (path[0] == 'c' || path[0] == 'C') && path[1] == ':' && path[2] == '\\';
+}
+
+// The part after "c:\" with '/' separators; false when it is empty or climbs
+// out of the directory.
+bool RelativeTracePath(const char* rest, std::string* out) {
+    std::string relative(rest);
+    for (char& c : relative) {
+        if (c == '\\') {
+            c = '/';
+        }
+    }
+    if (relative.empty() || relative.front() == '/') {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string::npos) {
+            end = relative.size();
+        }
+        if (relative.compare(start, end - start, "..") == 0) {
+            return false;
+        }
+        start = end + 1;
+    }
+    *out = std::move(relative);
+    return true;
+}
+
+struct ModeFlags {
+    int openFlags;
+    const char* streamMode;
+};
+
+ModeFlags FlagsFor(OpenMode mode) {
+    switch (mode) {
+        case OpenMode::Read:
+            return {O_RDONLY, "rb"};
+        case OpenMode::WriteTruncate:
+            return {O_WRONLY | O_CREAT | O_TRUNC, "wb"};
+        case OpenMode::ReadWriteTruncate:
+            return {O_RDWR | O_CREAT | O_TRUNC, "w+b"};
+        case OpenMode::Append:
+            return {O_WRONLY | O_CREAT | O_APPEND, "ab"};
+    }
+    return {-1, nullptr};
+}
+
+}  // namespace
+
+QM_PLATFORM_API std::string MapPath(const char* path) {
+    if (path == nullptr) {
+        return {};
+    }
+    try {
+        if (!HasDrivePrefix(path)) {
+            return path;
+        }
+        std::string relative;
+        if (!RelativeTracePath(path + 3, &relative)) {
+            DebugTrace("path %s refused\n", path);
+            return {};
+        }
+        const std::string dir = TraceDirectory();
+        if (dir.empty()) {
+            return {};
+        }
+        return dir == "/" ? dir + relative : dir + "/" + relative;
+    } catch (...) {
+        return {};
+    }
+}
+
+QM_PLATFORM_API std::FILE* OpenStream(const char* path, OpenMode mode) {
+    const ModeFlags flags = FlagsFor(mode);
+    if (flags.streamMode == nullptr) {
+        return nullptr;
+    }
+    const std::string mapped = MapPath(path);
+    if (mapped.empty()) {
+        return nullptr;
+    }
+    int fd;
+    do {
+        fd = open(mapped.c_str(), flags.openFlags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* stream = fdopen(fd, flags.streamMode);
+    if (stream == nullptr) {
+        close(fd);
+    }
+    return stream;
+}
+
+QM_PLATFORM_API bool FileExists(const char* path) {
+    const std::string mapped = MapPath(path);
+    struct stat st {};
+    return !mapped.empty() && lstat(mapped.c_str(), &st) == 0;
+}
+
+File::~File() {
+    Close();
+}
+
+bool File::Open(const char* path, OpenMode mode) {
+    Close();
+    try {
+        path_ = path != nullptr ? path : "";
+    } catch (...) {
+        path_.clear();
+        return false;
+    }
+    stream_ = OpenStream(path, mode);
+    return stream_ != nullptr;
+}
+
+void File::Close() {
+    if (stream_ != nullptr) {
+        std::fclose(stream_);
+        stream_ = nullptr;
+    }
+}
+
+bool File::Write(const void* data, std::size_t bytes) {
+    if (stream_ == nullptr || (data == nullptr && bytes != 0)) {
+        return false;
+    }
+    return bytes == 0 || std::fwrite(data, 1, bytes, stream_) == bytes;
+}
+
+std::size_t File::Read(void* data, std::size_t bytes) {
+    if (stream_ == nullptr || data == nullptr || bytes == 0) {
+        return 0;
+    }
+    return std::fread(data, 1, bytes, stream_);
+}
+
+std::int64_t File::Length() {
+    if (stream_ == nullptr || std::fflush(stream_) != 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fileno(stream_), &st) != 0) {
+        return -1;
+    }
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+bool File::Flush() {
+    return stream_ != nullptr && std::fflush(stream_) == 0;
+}
+
+}  // namespace qm::platform

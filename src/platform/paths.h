@@ -1,0 +1,12 @@
+// Directory settings shared by the file and temporary-file calls.
+#pragma once
+
+#include <string>
+
+namespace qm::platform::detail {
+
+// The temporary directory without a trailing '/': the override, else $TMPDIR,
+// else /tmp.
+std::string TempDirectory();
+
+}  // namespace qm::platform::detail

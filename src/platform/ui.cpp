@@ -1,0 +1,156 @@
+// Message boxes, modules and their string tables.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "handles.h"
+
+namespace qm::platform {
+namespace {
+
+struct HandlerSlot {
+    std::mutex mutex;
+    MessageBoxHandler handler;
+};
+
+HandlerSlot& Handler() {
+    static HandlerSlot* const slot = new HandlerSlot;
+    return *slot;
+}
+
+class Module final : public detail::Object {
+public:
+    explicit Module(std::map<UINT, std::string> strings) : strings_(std::move(strings)) {}
+
+    void Replace(std::map<UINT, std::string> strings) {
+        std::lock_guard lock(mutex_);
+        strings_ = std::move(strings);
+    }
+
+    bool Find(UINT id, std::string* text) {
+        std::lock_guard lock(mutex_);
+        auto it = strings_.find(id);
+        if (it == strings_.end()) {
+            return false;
+        }
+        *text = it->second;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<UINT, std::string> strings_;
+};
+
+struct Modules {
+    std::mutex mutex;
+    std::map<std::string, HMODULE> byName;
+};
+
+Modules& ModuleNames() {
+    static Modules* const modules = new Modules;
+    return *modules;
+}
+
+// Length of the longest prefix of `text` not over `limit` bytes that does not
+// end inside a UTF-8 sequence.
+std::size_t Utf8Cut(const std::string& text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return text.size();
+    }
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;  // text[cut] continues a character: start that character later
+    }
+    return cut;
+}
+
+}  // namespace
+
+QM_PLATFORM_API void SetMessageBoxHandler(MessageBoxHandler handler) {
+    HandlerSlot& slot = Handler();
+    std::lock_guard lock(slot.mutex);
+    slot.handler = std::move(handler);
+}
+
+// Registering a name again replaces its strings and keeps its handle.
+QM_PLATFORM_API HMODULE RegisterModule(const std::string& name,
+                                       std::map<UINT, std::string> strings) {
+    Modules& modules = ModuleNames();
+    std::lock_guard lock(modules.mutex);
+    auto it = modules.byName.find(name);
+    if (it != modules.byName.end()) {
+        if (auto module = detail::Find<Module>(it->second)) {
+            module->Replace(std::move(strings));
+            return it->second;
+        }
+    }
+    HMODULE h = detail::AddHandle(std::make_shared<Module>(std::move(strings)));
+    if (h != nullptr) {
+        modules.byName[name] = h;
+    }
+    return h;
+}
+
+}  // namespace qm::platform
+
+extern "C" {
+
+QM_PLATFORM_API int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type) {
+    try {
+        const std::string body = text != nullptr ? text : "";
+        const std::string title = caption != nullptr ? caption : "";
+        qm::platform::MessageBoxHandler handler;
+        {
+            auto& slot = qm::platform::Handler();
+            std::lock_guard lock(slot.mutex);
+            handler = slot.handler;
+        }
+        if (handler) {
+            return handler(owner, body, title, type);
+        }
+        std::fprintf(stderr, "%s: %s\n", title.c_str(), body.c_str());
+        return IDOK;
+    } catch (...) {
+        return 0;  // as a message box that could not be shown
+    }
+}
+
+QM_PLATFORM_API HMODULE GetModuleHandleA(const char* moduleName) {
+    if (moduleName == nullptr) {
+        return nullptr;
+    }
+    try {
+        auto& modules = qm::platform::ModuleNames();
+        std::lock_guard lock(modules.mutex);
+        auto it = modules.byName.find(moduleName);
+        return it == modules.byName.end() ? nullptr : it->second;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+QM_PLATFORM_API int LoadStringA(HINSTANCE module, UINT id, char* buffer, int bufferMax) {
+    if (buffer == nullptr || bufferMax <= 0) {
+        return 0;
+    }
+    buffer[0] = '\0';
+    try {
+        auto found = qm::platform::detail::Find<qm::platform::Module>(module);
+        std::string text;
+        if (!found || !found->Find(id, &text)) {
+            return 0;
+        }
+        const std::size_t length =
+            qm::platform::Utf8Cut(text, static_cast<std::size_t>(bufferMax) - 1);
+        std::memcpy(buffer, text.data(), length);
+        buffer[length] = '\0';
+        return static_cast<int>(length);
+    } catch (...) {
+        return 0;
+    }
+}
+
+}  // extern "C"
