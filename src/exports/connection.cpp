@@ -8,6 +8,7 @@
 #include "pipeline/delivery.h"
 #include "pipeline/port_thread.h"
 #include "resources/resources.h"
+#include "stream/extra_string.h"
 
 namespace qm {
 
@@ -133,7 +134,9 @@ void DoClosePort() {
     CloseHandle(end);
     FinishClose();
 
-    // A BMP announced but never taken by the host would be left behind.
+    // Neither a page cut off by the close nor a BMP announced but never taken
+    // by the host is left behind in the temporary directory.
+    ResetImageData();
     if (HGLOBAL untaken = g_hBmpPath.exchange(nullptr)) DiscardPathBlock(untaken);
     DoReset();
 }
