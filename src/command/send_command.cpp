@@ -79,10 +79,7 @@ void Put32(std::uint8_t* p, int v) {
     std::memcpy(p, &d, 4);
 }
 
-// Decodes a claimed reply into `out` (340 bytes, zeroed by the caller). A
-// reply shorter than its layout is never read past its end: the words it does
-// not reach read as 0, and names end where the reply ends.
-void DecodeReply(const CDataBlock& reply, Layout layout, std::uint8_t* out) {
+void DecodeLayout(const CDataBlock& reply, Layout layout, std::uint8_t* out) {
     switch (layout) {
         case Layout::None:
             break;
@@ -175,6 +172,14 @@ int Cancel(const CommandSpec& spec, const int (&args)[6]) {
 
 }  // namespace
 
+bool DecodeReply(int nCode, const CDataBlock& reply, CommandResult* pResult) {
+    const CommandSpec* spec = FindCommand(nCode & 0xFFFF);
+    if (spec == nullptr) return false;
+    std::memset(pResult->bytes, 0, sizeof pResult->bytes);
+    DecodeLayout(reply, spec->layout, pResult->bytes);
+    return true;
+}
+
 int SendCommandImpl(int nCode, int nArg1, int nArg2, int nArg3, int nArg4, int nArg5,
                     CommandResult* pResult) {
     g_bCancel = 0;
@@ -225,7 +230,7 @@ int SendCommandImpl(int nCode, int nArg1, int nArg2, int nArg3, int nArg4, int n
     std::unique_ptr<CDataBlock> reply;
     if (WaitResponse(static_cast<std::uint16_t>(spec->reply), &reply, 0) == 1 && reply) {
         std::uint8_t decoded[sizeof(CommandResult)] = {};
-        DecodeReply(*reply, spec->layout, decoded);
+        DecodeLayout(*reply, spec->layout, decoded);
         if (pResult != nullptr) std::memcpy(pResult->bytes, decoded, sizeof decoded);
         std::uint32_t pages = 0;
         std::memcpy(&pages, decoded + 8, 4);

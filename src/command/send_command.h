@@ -9,6 +9,14 @@
 
 namespace qm {
 
+class CDataBlock;
+
+// Decodes a reply as command nCode reads it into *pResult (zeroed first).
+// A reply shorter than its command's layout is never read past its end: the
+// words it does not reach read as 0, and names end where the reply ends.
+// false for a code that is no command.
+bool DecodeReply(int nCode, const CDataBlock& reply, CommandResult* pResult);
+
 int SendCommandImpl(int nCode, int nArg1, int nArg2, int nArg3, int nArg4, int nArg5,
                     CommandResult* pResult);
 
