@@ -57,6 +57,7 @@ int DoOpenPort(HWND hWnd, HANDLE hBmpEvent, HANDLE hNextEvent, int nMode) {
     // One connection per library: a second open leaves the first alone, and
     // so does an open while the port thread of a closed one still winds down.
     if (ConnectionOpen() || PortThreadAlive()) return 2;
+    g_bClosing = 0;
 
     HMODULE module = GetModuleHandleA(kModuleName);
     if (module == nullptr) module = GetModuleHandleA(kFallbackModuleName);
@@ -125,6 +126,9 @@ void DoClosePort() {
     std::lock_guard guard(g_csConnection);
     if (!ConnectionOpen()) return;
 
+    // The port thread may hold further pages behind the one the host has not
+    // taken: none of them waits for the host any more.
+    g_bClosing = 1;
     SetEvent(g_hNextEvent.load());
     HANDLE end = CreateEventA(nullptr, 1, 0, kEndEventName);
     g_hEndEvent = end;
@@ -139,6 +143,7 @@ void DoClosePort() {
     ResetImageData();
     if (HGLOBAL untaken = g_hBmpPath.exchange(nullptr)) DiscardPathBlock(untaken);
     DoReset();
+    if (!PortThreadAlive()) g_bClosing = 0;
 }
 
 DWORD DoWaitForBmp(HGLOBAL* phBmpPath) {

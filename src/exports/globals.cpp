@@ -30,6 +30,7 @@ std::atomic<int> g_bFileMode{0};
 std::atomic<int> g_bPreview{0};
 std::atomic<int> g_bSendPic{0};
 std::atomic<int> g_bCancel{0};
+std::atomic<int> g_bClosing{0};
 std::atomic<int> g_nCurDataSize{0};
 std::atomic<PageInfo*> g_pCurPage{nullptr};
 std::atomic<int> g_nPageDone{0};

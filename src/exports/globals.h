@@ -45,6 +45,7 @@ extern std::atomic<int> g_bFileMode;   // a START scan is running
 extern std::atomic<int> g_bPreview;    // the page in transfer is a preview page
 extern std::atomic<int> g_bSendPic;    // a page is being decoded and handed over
 extern std::atomic<int> g_bCancel;     // abort request
+extern std::atomic<int> g_bClosing;    // ClosePort runs: no page is handed over any more
 extern std::atomic<int> g_nCurDataSize;
 extern std::atomic<PageInfo*> g_pCurPage;  // the page being decoded; owned by the delivery
 extern std::atomic<int> g_nPageDone;

@@ -17,6 +17,9 @@ namespace qm {
 
 namespace {
 
+// How often a page waiting for the host looks whether the connection closes.
+constexpr DWORD kCloseCheckMs = 50;
+
 // The decode failure message box, shown on the port thread.
 void ShowDecodeFailed() {
     char text[128] = {};
@@ -93,6 +96,14 @@ void DeliverPage() {
     pagePath[MAX_PATH - 1] = '\0';
     char* p = pagePath;
 
+    if (g_bClosing.load() != 0) {
+        // No host takes a page any more: it goes with its record.
+        DeleteFileA(pagePath);
+        g_lstPage.RemoveHead();
+        platform::DebugTrace("closing: page dropped\n");
+        return;
+    }
+
     if (g_bPreview.load() != 0) {
         SetWatch(0);
         platform::DebugTrace("Before Decompress\n");
@@ -160,7 +171,11 @@ void DeliverPage() {
     }
     std::free(p);
     SetEvent(g_hBmpEvent.load());
-    WaitForSingleObject(g_hNextEvent.load(), INFINITE);
+    // Until the host lets the next page come; a close ends the wait too, also
+    // when its one wake-up went to an earlier page.
+    while (WaitForSingleObject(g_hNextEvent.load(), kCloseCheckMs) == WAIT_TIMEOUT &&
+           g_bClosing.load() == 0) {
+    }
     SetWatch(1);
 }
 

@@ -159,7 +159,11 @@ void CExtraString::Parse() {
         block->CopyIn(m_pData.get() + m_nCur + startLength + 6);
         TraceRecord(*block);
         m_bGotRecord = 1;
-        if (HandleRecord(block) != 0 && block) g_lstResponse.AddTail(std::move(block));
+        if (HandleRecord(block) != 0 && block) {
+            if (auto dropped = g_lstResponse.AddTailBounded(std::move(block), kMaxQueuedReplies)) {
+                platform::DebugTrace("reply list full: unclaimed reply %d dropped\n", dropped->m_nCode);
+            }
+        }
         m_nCur += recordLength;
     }
 }

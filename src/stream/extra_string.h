@@ -7,6 +7,7 @@
 // "%-456S".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -61,6 +62,12 @@ private:
 // Throws away a page in progress: the page file is closed and deleted, the
 // packet count, g_bWaitData and the page path cleared.
 void ResetImageData();
+
+// Replies nobody has claimed are kept up to this many on g_lstResponse; a
+// further one pushes out the oldest (traced). A command waits for one reply at
+// a time, so only a device that sends what nobody asked for ever fills the
+// list. With records of at most 65535 bytes the list holds at most about 2 MB.
+inline constexpr std::size_t kMaxQueuedReplies = 32;
 
 // Frame geometry.
 inline constexpr int kMarkLength = 6;

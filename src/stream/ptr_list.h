@@ -17,6 +17,20 @@ public:
         items_.push_back(std::move(item));
     }
 
+    // Appends at the tail while keeping at most `limit` records (limit >= 1):
+    // when the list is full its oldest record is removed first and returned,
+    // so that the caller can report it. Null when nothing was removed.
+    std::unique_ptr<T> AddTailBounded(std::unique_ptr<T> item, std::size_t limit) {
+        std::unique_ptr<T> dropped;
+        std::lock_guard lock(mutex_);
+        if (items_.size() >= limit && !items_.empty()) {
+            dropped = std::move(items_.front());
+            items_.pop_front();
+        }
+        items_.push_back(std::move(item));
+        return dropped;
+    }
+
     // Removes and returns the oldest record; null when the list is empty.
     std::unique_ptr<T> RemoveHead() {
         std::lock_guard lock(mutex_);

@@ -36,6 +36,18 @@ constexpr int kFileInfoLength = 22;
 constexpr int kPageInfoLength = 16;
 
 constexpr int kLastPacketFlag = 3;
+
+// Page records waiting for their pages are kept up to this many on g_lstPage;
+// a further one pushes out the oldest (traced). A page's record comes just
+// before its packets, so a sound device never has more than a page or two
+// queued.
+constexpr std::size_t kMaxQueuedPages = 16;
+
+// A page file never grows beyond this: an A3 page at 600 dpi is about 70
+// million pixels, under 40 MB even in the worst one-dimensional coding (4.5
+// bits a pixel), so a page that runs past it is not a page. Its file is
+// deleted and the page is lost like one whose file cannot be written.
+constexpr std::int64_t kMaxPageFileBytes = std::int64_t{64} << 20;
 constexpr int kProgressWaitSteps = 1000;
 constexpr DWORD kProgressWaitMs = 10;
 
@@ -47,6 +59,9 @@ std::mutex g_csImage;
 // Set when the page file of the page now arriving could not be made or
 // written: the page is lost, its packets are skipped until its last one.
 bool g_bPageLost = false;
+
+// Bytes written to the page file of the page now arriving.
+std::int64_t g_nPageBytes = 0;
 
 int Minutes(std::int64_t span) { return static_cast<int>((span / 60) % 60); }
 int Seconds(std::int64_t span) { return static_cast<int>(span % 60); }
@@ -118,7 +133,9 @@ void HandlePageInfo(const CDataBlock& record) {
     page->nHeight = record.WordAt(12);
     page->nDataSize = record.WordAt(14);
     const int dataSize = page->nDataSize;
-    g_lstPage.AddTail(std::move(page));
+    if (g_lstPage.AddTailBounded(std::move(page), kMaxQueuedPages)) {
+        platform::DebugTrace("page list full: the oldest page record dropped\n");
+    }
 
     int waited = 0;
     while (g_hDSWnd.load() == nullptr && waited < kProgressWaitSteps) {
@@ -141,6 +158,7 @@ void HandlePageInfo(const CDataBlock& record) {
 // Opens the page file of a new page. On failure the page is marked lost.
 void OpenPageFile() {
     SetWatch(1);
+    g_nPageBytes = 0;
     char directory[MAX_PATH] = {};
     g_bPageLost = true;
     if (GetTempPathA(MAX_PATH, directory) == 0 ||
@@ -161,6 +179,7 @@ void ClearPageState() {
     std::memset(g_szImagePath, 0, sizeof g_szImagePath);
     g_nPacketNo = 0;
     g_bPageLost = false;
+    g_nPageBytes = 0;
 }
 
 void HandleImagePacket(const CDataBlock& record) {
@@ -181,14 +200,21 @@ void HandleImagePacket(const CDataBlock& record) {
     if (HWND progress = g_hDSWnd.load(); progress != nullptr && g_bCancel.load() == 0) {
         PostMessageA(progress, QM_MSG_PROGRESS, 0, sequence);
     }
-    if (!g_bPageLost &&
-        !g_fileImage.Write(record.m_pData.get() + kPacketHeaderLength,
-                           static_cast<std::size_t>(record.m_nLength - kPacketHeaderLength))) {
+    const auto bytes = static_cast<std::size_t>(record.m_nLength - kPacketHeaderLength);
+    if (!g_bPageLost && g_nPageBytes + static_cast<std::int64_t>(bytes) > kMaxPageFileBytes) {
+        platform::DebugTrace("page file %s over %lld bytes: page lost\n", g_szImagePath,
+                             static_cast<long long>(kMaxPageFileBytes));
+        g_fileImage.Close();
+        DeleteFileA(g_szImagePath);
+        g_bPageLost = true;
+    }
+    if (!g_bPageLost && !g_fileImage.Write(record.m_pData.get() + kPacketHeaderLength, bytes)) {
         platform::DebugTrace("page file %s not written: page lost\n", g_szImagePath);
         g_fileImage.Close();
         DeleteFileA(g_szImagePath);
         g_bPageLost = true;
     }
+    if (!g_bPageLost) g_nPageBytes += static_cast<std::int64_t>(bytes);
     if (flag != kLastPacketFlag) return;
 
     g_fileImage.Close();
