@@ -69,6 +69,9 @@ void CHideDialog::QuietTick() {
     if (platform::CurrentTime() - m_timeQuietStart.load() > m_spanTimeout) {
         if (HWND progress = g_hDSWnd.load()) PostMessageA(progress, QM_MSG_TIMEOUT, 0, 0);
         ResetImageData();
+        // The records of pages whose data stopped coming go with them: the
+        // next page would otherwise be decoded with a thrown-away page's record.
+        g_lstPage.RemoveAll();
         // A record cut off when the device went quiet is stale: were it kept,
         // whatever the device sends next would be taken as its missing bytes,
         // and replies would wait behind it until its length was made up.

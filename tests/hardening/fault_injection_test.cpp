@@ -292,8 +292,11 @@ TEST_F(FaultTest, DeviceVanishingMidPageIsCaughtByTheWatchdog) {
             expired = progress_.WaitFor(QM_MSG_TIMEOUT, nullptr, 20);
         }
         EXPECT_TRUE(expired) << readsFail;
-        EXPECT_TRUE(sandbox_.TempFiles("IMD").empty()) << readsFail;
-        EXPECT_EQ(g_bWaitData.load(), 0);
+        // The page is thrown away just after the message.
+        EXPECT_TRUE(Eventually([this] { return sandbox_.TempFiles("IMD").empty() && g_bWaitData.load() == 0; }))
+            << readsFail;
+        // The device comes back: what it sends now is not taken as the rest
+        // of the packet it was cut off in.
         device_->failRead = false;
         ExpectCleanTransfer(readsFail ? "watchdog, failing reads" : "watchdog, silence");
         ClosePort();

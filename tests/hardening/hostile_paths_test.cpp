@@ -1,0 +1,152 @@
+// Links planted by another user in the shared directories: the trace
+// directory and the trace files cannot be redirected, and page files are
+// never written through a link, however many names are taken by links.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "quelmorn/quelmorn.h"
+#include "stream_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace qm::hardening {
+namespace {
+
+using test::Words;
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class HostilePathsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        victimDir_ = sandbox_.TempDir() + "/../victim";
+        fs::create_directory(victimDir_);
+        victim_ = victimDir_ + "/precious";
+        std::ofstream(victim_) << "precious";
+        bmpEvent_ = CreateEventA(nullptr, 1, 0, nullptr);
+        nextEvent_ = CreateEventA(nullptr, 0, 0, nullptr);
+    }
+    void TearDown() override {
+        ClosePort();
+        CloseHandle(bmpEvent_);
+        CloseHandle(nextEvent_);
+        platform::SetTraceDirectory(sandbox_.TraceDir());
+        EXPECT_EQ(FileBytes(victim_), "precious");
+    }
+    int Open() { return OpenPort(window_.hwnd(), bmpEvent_, nextEvent_, 1); }
+
+    test::Sandbox sandbox_;
+    test::ClockScope clock_{std::make_shared<test::ScaledClock>()};
+    test::FakeDeviceScope device_;
+    test::HostWindow window_;
+    HANDLE bmpEvent_ = nullptr;
+    HANDLE nextEvent_ = nullptr;
+    std::string victimDir_;
+    std::string victim_;
+};
+
+TEST_F(HostilePathsTest, TraceFileNamesPlantedAsLinksAreNotFollowed) {
+    for (const char* name : {"Data.tmp", "DataID.tmp", "DataSped.txt", "twsrc1.log"}) {
+        fs::create_symlink(victim_, sandbox_.TraceDir() + "/" + name);
+    }
+    ASSERT_EQ(Open(), 0);
+    device_->Feed(test::Record(8449, 0, Words({5})));  // read, traced (or not) and handled
+    CommandResult info{};
+    SendCommand(QM_CMD_VERSION, 0, 0, 0, 0, 0, &info);  // logs its job
+    ClosePort();
+    for (const char* name : {"Data.tmp", "DataID.tmp", "DataSped.txt", "twsrc1.log"}) {
+        EXPECT_TRUE(fs::is_symlink(sandbox_.TraceDir() + "/" + name)) << name;
+    }
+}
+
+struct HostileDirectory {
+    const char* name;
+    // Makes the trace directory at `dir` hostile; victimDir is a directory
+    // of the user's that must stay untouched.
+    void (*plant)(const std::string& dir, const std::string& victimDir);
+};
+
+TEST_F(HostilePathsTest, HostileTraceDirectoriesAreRefused) {
+    const HostileDirectory cases[] = {
+        {"a link to another directory",
+         [](const std::string& dir, const std::string& victimDir) { fs::create_directory_symlink(victimDir, dir); }},
+        {"writable by others",
+         [](const std::string& dir, const std::string&) {
+             fs::create_directory(dir);
+             chmod(dir.c_str(), 0777);
+         }},
+        {"writable by the group",
+         [](const std::string& dir, const std::string&) {
+             fs::create_directory(dir);
+             chmod(dir.c_str(), 0770);
+         }},
+        {"a file, not a directory",
+         [](const std::string& dir, const std::string&) { std::ofstream(dir) << "x"; }},
+    };
+    int n = 0;
+    for (const HostileDirectory& c : cases) {
+        const std::string dir = sandbox_.TempDir() + "/../trace-" + std::to_string(n++);
+        c.plant(dir, victimDir_);
+        platform::SetTraceDirectory(dir);
+        EXPECT_EQ(platform::TraceDirectory(), "") << c.name;
+        ASSERT_EQ(Open(), 0) << c.name;  // tracing is off; the connection works
+        ClosePort();
+        EXPECT_FALSE(fs::exists(victimDir_ + "/Data.tmp")) << c.name;
+        EXPECT_FALSE(fs::exists(victimDir_ + "/DataID.tmp")) << c.name;
+        std::error_code ignored;
+        if (!fs::is_symlink(dir)) EXPECT_FALSE(fs::exists(dir + "/Data.tmp")) << c.name;
+        fs::remove_all(dir, ignored);
+    }
+}
+
+class PlantedTempLinksTest : public StreamFixture {
+protected:
+    // Takes every name with this prefix by a link to `target`.
+    void PlantAll(const std::string& prefix, const std::string& target) {
+        for (unsigned number = 0; number <= 0xFFFF; ++number) {
+            char name[16];
+            std::snprintf(name, sizeof name, "%s%04X.tmp", prefix.c_str(), number);
+            ASSERT_EQ(symlink(target.c_str(), (sandbox_.TempDir() + "/" + name).c_str()), 0);
+        }
+    }
+    void RemoveLinks() {
+        for (const auto& entry : fs::directory_iterator(sandbox_.TempDir())) {
+            if (fs::is_symlink(entry.symlink_status())) fs::remove(entry.path());
+        }
+    }
+};
+
+TEST_F(PlantedTempLinksTest, PageAndDecodedFilesAreNeverWrittenThroughALink) {
+    const std::string victim = sandbox_.TempDir() + "/../precious";
+    std::ofstream(victim) << "precious";
+    g_bWaitData = 1;
+    for (const char* prefix : {"IMD", "DEC"}) {
+        PlantAll(prefix, victim);
+        ASSERT_TRUE(Handle(8643, Words({0, 0, 3, 0, 0, 16, 1, 4})));
+        // A page of one white line of 16 pixels (T.6: horizontal, white 16, black 0).
+        ASSERT_TRUE(Handle(8645, Words({3, 1, 0}) + std::string("\x01\x02\x03\x04", 4)));
+        EXPECT_EQ(FileBytes(victim), "precious") << prefix;
+        HGLOBAL block = g_hBmpPath.exchange(nullptr);
+        if (block != nullptr) {
+            const std::string path = test::TakeBlock(reinterpret_cast<LPARAM>(block)).c_str();
+            EXPECT_FALSE(fs::is_symlink(path)) << prefix;
+            DeleteFileA(path.c_str());
+        }
+        RemoveLinks();
+        EXPECT_TRUE(sandbox_.TempFiles().empty()) << prefix;
+        g_bWaitData = 1;
+    }
+}
+
+}  // namespace
+}  // namespace qm::hardening
