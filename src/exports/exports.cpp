@@ -6,6 +6,7 @@
 #include "exports/connection.h"
 #include "exports/globals.h"
 #include "quelmorn/quelmorn.h"
+#include "stream/extra_string.h"
 
 namespace {
 
@@ -38,6 +39,9 @@ QM_EXPORT void ClosePort(void) {
 QM_EXPORT void Reset(void) {
     Guarded("Reset", 0, [] {
         qm::DoReset();
+        // A page in progress belongs to the transfer the reset ends; were its
+        // file kept open, the next page's packets would be joined to it.
+        qm::ResetImageData();
         return 0;
     });
 }

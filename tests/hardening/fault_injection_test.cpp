@@ -333,16 +333,19 @@ protected:
         const std::string page1 = PageRecords(page, Coding::MR, 300);
         const std::string page2 = PageRecords(page, Coding::MH, 300);
         const std::size_t info1 = page1.find("%-123S", 1);  // page information ends where packet 1 starts
+        // The device stops between records: a record it started it finishes.
+        const std::size_t half1 = page1.find("%-123S", page1.size() / 2);
+        const std::size_t half2 = page2.find("%-123S", page2.size() / 2);
         Answer("CANCEL", kCancelReply);
         std::string sent;
         switch (step) {
             case Step::kBeforeCommand: return;
             case Step::kReplyOnly: sent = kFileStartReply + FileInfo(2); break;
             case Step::kPageInfo: sent = kFileStartReply + FileInfo(2) + page1.substr(0, info1); break;
-            case Step::kMidPage: sent = kFileStartReply + FileInfo(2) + page1.substr(0, page1.size() / 2); break;
+            case Step::kMidPage: sent = kFileStartReply + FileInfo(2) + page1.substr(0, half1); break;
             case Step::kPageInHand:
             case Step::kSecondPageMid:
-                sent = kFileStartReply + FileInfo(2) + page1 + page2.substr(0, page2.size() / 2);
+                sent = kFileStartReply + FileInfo(2) + page1 + page2.substr(0, half2);
                 break;
         }
         Answer("FILESTART", kFileStartReply + FileInfo(2));
