@@ -125,6 +125,13 @@ void SetNoReplyMark(CommandResult* pResult) {
     if (pResult != nullptr) Put16(pResult->bytes, QM_NO_REPLY_MARK);
 }
 
+// A cancelled transfer's page counts end with it: kept, the next transfer
+// would count on from them and never see its first or last page.
+void ForgetPageCounts() {
+    g_nPageDone = 0;
+    g_nPageTotal = 0;
+}
+
 int Cancel(const CommandSpec& spec, const int (&args)[6]) {
     g_bCancel = 1;
     g_hDSWnd = nullptr;
@@ -156,6 +163,7 @@ int Cancel(const CommandSpec& spec, const int (&args)[6]) {
         reply.reset();
         ResetImageData();
         ClearResponseList();
+        ForgetPageCounts();
         return 0;
     }
     platform::DebugTrace("Cancel in port4\r\n");
@@ -166,6 +174,7 @@ int Cancel(const CommandSpec& spec, const int (&args)[6]) {
     reply.reset();
     ResetImageData();
     ClearResponseList();
+    ForgetPageCounts();
     platform::DebugTrace("Cancel GetRes\n");
     return 0;
 }
