@@ -15,6 +15,7 @@
 
 #include "emulator/bitmap.h"
 #include "emulator/fax_coding.h"
+#include "exports/connection.h"
 #include "exports/globals.h"
 #include "pipeline/hide_dialog.h"
 #include "quelmorn/quelmorn.h"
@@ -120,10 +121,18 @@ protected:
         DWORD got = 0;
         while (!device_->Drained()) device_->Read(sink, sizeof sink, &got);
     }
+    // Waits until the port thread has read everything the device sent and
+    // finished with it (two further ticks have read).
+    void Settle() {
+        ASSERT_TRUE(Eventually([this] { return device_->Drained(); }));
+        const int reads = device_->reads.load();
+        ASSERT_TRUE(Eventually([&] { return device_->reads.load() >= reads + 2; }));
+    }
     // Proves the connection usable: a one-page transfer delivers the page
     // exactly, and the host takes it.
     void ExpectCleanTransfer(const std::string& label) {
         ClearAnswers();
+        if (ConnectionOpen()) Settle();
         DrainDevice();
         ResetEvent(bmpEvent_);
         SetDSWnd(progress_.hwnd());
