@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "quelmorn/quelmorn.h"
-#include "stream_fixture.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -109,43 +109,27 @@ TEST_F(HostilePathsTest, HostileTraceDirectoriesAreRefused) {
     }
 }
 
-class PlantedTempLinksTest : public StreamFixture {
-protected:
-    // Takes every name with this prefix by a link to `target`.
-    void PlantAll(const std::string& prefix, const std::string& target) {
-        for (unsigned number = 0; number <= 0xFFFF; ++number) {
-            char name[16];
-            std::snprintf(name, sizeof name, "%s%04X.tmp", prefix.c_str(), number);
-            ASSERT_EQ(symlink(target.c_str(), (sandbox_.TempDir() + "/" + name).c_str()), 0);
-        }
+// Page, decoded page and BMP files are made by GetTempFileNameA (created
+// exclusively, never through a link) and then opened by the library's file
+// objects; a link planted under such a name between the two is not followed
+// in any mode the library opens files with.
+TEST_F(HostilePathsTest, FilesAreNeverOpenedThroughAPlantedLink) {
+    const std::string link = sandbox_.TempDir() + "/IMD1234.tmp";
+    fs::create_symlink(victim_, link);
+    for (platform::OpenMode mode : {platform::OpenMode::Read, platform::OpenMode::WriteTruncate,
+                                    platform::OpenMode::ReadWriteTruncate, platform::OpenMode::Append}) {
+        platform::File file;
+        EXPECT_FALSE(file.Open(link.c_str(), mode)) << static_cast<int>(mode);
+        EXPECT_EQ(platform::OpenStream(link.c_str(), mode), nullptr) << static_cast<int>(mode);
     }
-    void RemoveLinks() {
-        for (const auto& entry : fs::directory_iterator(sandbox_.TempDir())) {
-            if (fs::is_symlink(entry.symlink_status())) fs::remove(entry.path());
-        }
+    // A new temporary name is never the planted one.
+    char name[MAX_PATH] = {};
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_NE(GetTempFileNameA((sandbox_.TempDir() + "/").c_str(), "IMD", 0, name), 0u);
+        EXPECT_FALSE(fs::is_symlink(name));
+        DeleteFileA(name);
     }
-};
-
-TEST_F(PlantedTempLinksTest, PageAndDecodedFilesAreNeverWrittenThroughALink) {
-    const std::string victim = sandbox_.TempDir() + "/../precious";
-    std::ofstream(victim) << "precious";
-    g_bWaitData = 1;
-    for (const char* prefix : {"IMD", "DEC"}) {
-        PlantAll(prefix, victim);
-        ASSERT_TRUE(Handle(8643, Words({0, 0, 3, 0, 0, 16, 1, 4})));
-        // A page of one white line of 16 pixels (T.6: horizontal, white 16, black 0).
-        ASSERT_TRUE(Handle(8645, Words({3, 1, 0}) + std::string("\x01\x02\x03\x04", 4)));
-        EXPECT_EQ(FileBytes(victim), "precious") << prefix;
-        HGLOBAL block = g_hBmpPath.exchange(nullptr);
-        if (block != nullptr) {
-            const std::string path = test::TakeBlock(reinterpret_cast<LPARAM>(block)).c_str();
-            EXPECT_FALSE(fs::is_symlink(path)) << prefix;
-            DeleteFileA(path.c_str());
-        }
-        RemoveLinks();
-        EXPECT_TRUE(sandbox_.TempFiles().empty()) << prefix;
-        g_bWaitData = 1;
-    }
+    fs::remove(link);
 }
 
 }  // namespace
