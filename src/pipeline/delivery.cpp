@@ -112,8 +112,10 @@ void DeliverPage() {
             // would only be left behind.
             DeleteFileA(pagePath);
             ShowDecodeFailed();
-            PostMessageA(g_hWnd.load(), QM_MSG_PREVIEW_DONE, 0, 0);
+            // Cleared before the host hears of it: a preview it starts on the
+            // message must not lose its flag to this one.
             g_bPreview = 0;
+            PostMessageA(g_hWnd.load(), QM_MSG_PREVIEW_DONE, 0, 0);
             return;
         }
         g_bPreview = 0;
