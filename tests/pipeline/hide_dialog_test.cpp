@@ -116,8 +116,11 @@ TEST_F(PollerTest, HalfARecordIsAQuietTick) {
     EXPECT_EQ(dialog_.m_bTiming.load(), 1);
     TickAt(121, record.substr(10, 5));
     EXPECT_EQ(TimeoutsPosted(), 1);
-    // The kept half still joins the rest after the report.
+    // The half kept from before the quiet spell is dropped with the report:
+    // the rest alone makes no record, the next whole record comes through.
     TickAt(122, record.substr(15));
+    EXPECT_EQ(g_lstResponse.GetCount(), 0u);
+    TickAt(123, record);
     EXPECT_EQ(g_lstResponse.GetCount(), 1u);
 }
 
