@@ -119,6 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         dialog.DestroyWindow();
     }
 
+    if (g_lstResponse.GetCount() > kMaxQueuedReplies) fuzz::Finding("the reply list grew past its bound");
+
     // Take down what is left as a close does.
     ResetImageData();
     if (HGLOBAL untaken = g_hBmpPath.exchange(nullptr)) DiscardPathBlock(untaken);
