@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "decode/decoders.h"
+#include "exports/globals.h"
 #include "quelmorn/platform.h"
 
 namespace qm {
@@ -49,6 +50,11 @@ DecodeFiles::DecodeFiles(const char* pszIn, const char* pszOut)
       m_input(m_pIn),
       m_output(m_pOut) {
     m_writer.pOut = &m_output;
+    if (const PageInfo* pPage = g_pCurPage.load()) {
+        const long long rowBytes = pPage->nWidth > 0 ? (pPage->nWidth + 7LL) / 8 : 0;
+        const long long rows = pPage->nHeight > kMaxDecodedRows ? pPage->nHeight : kMaxDecodedRows;
+        m_output.SetLimit(rowBytes * rows);
+    }
     if (m_pIn == nullptr) {
         platform::DebugTrace("Decode: cannot open the coded page file %s\n", pszIn ? pszIn : "(null)");
         SetDecodeOutcome(DecodeOutcome::kInputOpenFailed);
@@ -80,7 +86,9 @@ void DecodeFiles::Finish(DecodeOutcome outcome) {
         std::fclose(m_pIn);
         m_pIn = nullptr;
     }
-    SetDecodeOutcome(bWriteOk ? outcome : DecodeOutcome::kWriteFailed);
+    if (!bWriteOk) outcome = DecodeOutcome::kWriteFailed;
+    else if (m_output.OverLimit()) outcome = DecodeOutcome::kInvalidData;
+    SetDecodeOutcome(outcome);
 }
 
 }  // namespace qm

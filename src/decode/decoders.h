@@ -53,6 +53,14 @@ extern int g_aRefColor[kMaxElements];
 // integer overflow.
 inline constexpr int kMaxLinePixels = 1 << 24;
 
+// The decoded page file holds at most as many rows of (nWidth + 7) / 8 bytes
+// (the rows the BMP writer cuts) as a page record can announce lines (or the
+// record's own height, should a caller announce more). Codes
+// can describe far more than their own size (one bit of T.6 a whole line,
+// a make-up code 2560 pixels), so without it a small coded page could fill
+// the disk; bytes beyond it are dropped and the decode ends as invalid data.
+inline constexpr long long kMaxDecodedRows = 65535;
+
 // The T.4 one-dimensional decoder (compression type 1).
 void DecodeMH(const char* pszIn, const char* pszOut);
 // The T.4 two-dimensional decoder (compression type 2).

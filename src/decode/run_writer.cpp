@@ -13,6 +13,11 @@ bool CodedInput::Refill() {
 }
 
 void PageOutput::PutRepeated(int byte, long long count) {
+    if (count > m_nLimit - m_nWritten) {
+        count = m_nLimit - m_nWritten;
+        m_bOverLimit = true;
+    }
+    m_nWritten += count > 0 ? count : 0;
     while (count > 0) {
         if (m_nUsed == sizeof m_aBuffer) Flush();
         std::size_t room = sizeof m_aBuffer - m_nUsed;

@@ -44,6 +44,11 @@ public:
     PageOutput& operator=(const PageOutput&) = delete;
 
     void Put(int byte) {
+        if (m_nWritten >= m_nLimit) {
+            m_bOverLimit = true;
+            return;
+        }
+        ++m_nWritten;
         if (m_nUsed == sizeof m_aBuffer) Flush();
         m_aBuffer[m_nUsed++] = static_cast<unsigned char>(byte);
     }
@@ -52,11 +57,17 @@ public:
     // Hands the buffered bytes to the stream; false once any write has failed.
     bool Flush();
     bool Failed() const { return m_bFailed; }
+    // Bytes beyond `bytes` are dropped (and OverLimit() becomes true).
+    void SetLimit(long long bytes) { m_nLimit = bytes; }
+    bool OverLimit() const { return m_bOverLimit; }
 
 private:
     std::FILE* m_pFile;
     std::size_t m_nUsed = 0;
     bool m_bFailed = false;
+    long long m_nWritten = 0;
+    long long m_nLimit = 0x7FFFFFFFFFFFFFFFLL;
+    bool m_bOverLimit = false;
     unsigned char m_aBuffer[16384];
 };
 

@@ -200,6 +200,36 @@ TEST_F(DecoderFaultsTest, GarbageEndsWithinItsData) {
     }
 }
 
+// Codes that describe far more pixels than they take: in T.6 one bit (V0
+// under an identical line) is a whole line, in T.4 a 12-bit make-up code 2560
+// pixels. The decoded page file stops at 65535 rows of the page's width.
+TEST_F(DecoderFaultsTest, DecodedPagesStopAtTheLargestPageARecordDescribes) {
+    struct Case {
+        const char* name;
+        int compress;
+        int width;
+        std::string coded;
+    };
+    std::string makeUps = "000000000001";  // EOL
+    for (int line = 0; line < 40; ++line) {
+        for (int i = 0; i < 100; ++i) makeUps += "000000011111";  // white 2560
+        makeUps += "00110101" "0000110111";                        // white 0, black 0
+    }
+    const Case cases[] = {
+        {"T.6, one bit a line", 3, 8, std::string(20000, '\xFF')},
+        {"T.6, wide lines", 3, 1728, std::string(8200, '\xFF')},
+        {"T.4 make-up codes", 1, 16, Bits(makeUps)},
+    };
+    for (const Case& c : cases) {
+        const Decoded d = Decode(c.compress, c.width, c.coded);
+        EXPECT_EQ(d.bytes.size(), static_cast<std::size_t>((c.width + 7) / 8) * 65535u) << c.name;
+        EXPECT_EQ(d.outcome, DecodeOutcome::kInvalidData) << c.name;
+    }
+    // A page the record describes whole is not touched by the bound.
+    const Bitmap page = Page(8, 3000, 4);
+    EXPECT_EQ(Decode(Coding::MMR, page).bytes, Packed(page));
+}
+
 // The BMP writer on decoded page files with every width edge: width 0 takes
 // no rows (no division by zero), the widest width and height fit the header.
 TEST_F(DecoderFaultsTest, BmpWriterAtWidthAndHeightEdges) {
