@@ -55,10 +55,10 @@ TEST(CodeSets, EveryRunLengthOnceForEachColour) {
                 EXPECT_EQ(list->nLength, len);
                 for (int i = 1; i <= list->pCodes[0]; ++i) ++seen[list->pValues[i]];
             }
+            EXPECT_EQ(seen.size(), 64u + 40u + (set == &qm::g_mmrCodes ? 0u : 1u));
             for (int run = 0; run < 64; ++run) EXPECT_EQ(seen[run], 1) << "run " << run;
             for (int run = 64; run <= 2560; run += 64) EXPECT_EQ(seen[run], 1) << "run " << run;
             EXPECT_EQ(seen[-1], set == &qm::g_mmrCodes ? 0 : 1);
-            EXPECT_EQ(seen.size(), 64u + 40u + (set == &qm::g_mmrCodes ? 0u : 1u));
         }
     }
 }
@@ -101,6 +101,7 @@ struct LookupCase {
     int valid;
     int run;
 };
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
 class LookupTable : public ::testing::TestWithParam<LookupCase> {};
 

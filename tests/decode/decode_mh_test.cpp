@@ -31,6 +31,7 @@ struct MhCase {
     Bytes expected;
     DecodeOutcome outcome;
 };
+void PrintTo(const MhCase& c, std::ostream* os) { *os << c.name; }
 
 class MhTable : public ::testing::TestWithParam<MhCase> {
 protected:

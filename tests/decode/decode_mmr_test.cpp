@@ -31,6 +31,7 @@ struct MmrCase {
     Bytes expected;
     DecodeOutcome outcome;
 };
+void PrintTo(const MmrCase& c, std::ostream* os) { *os << c.name; }
 
 class MmrTable : public ::testing::TestWithParam<MmrCase> {
 protected:

@@ -42,6 +42,7 @@ struct MrCase {
     Bytes expected;
     DecodeOutcome outcome;
 };
+void PrintTo(const MrCase& c, std::ostream* os) { *os << c.name; }
 
 class MrTable : public ::testing::TestWithParam<MrCase> {
 protected:

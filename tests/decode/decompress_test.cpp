@@ -70,6 +70,7 @@ struct FrontEndCase {
     Bytes expected;
     DecodeOutcome outcome;
 };
+void PrintTo(const FrontEndCase& c, std::ostream* os) { *os << c.name; }
 
 class DecompressTable : public Decompress, public ::testing::WithParamInterface<FrontEndCase> {};
 

@@ -54,6 +54,8 @@ std::string Name(const InteropCase& c) {
            KindName(c.kind);
 }
 
+void PrintTo(const InteropCase& c, std::ostream* os) { *os << Name(c); }
+
 class Interop : public ::testing::TestWithParam<InteropCase> {};
 
 TEST_P(Interop, DecodesToTheSourceBitmap) {

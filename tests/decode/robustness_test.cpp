@@ -22,6 +22,7 @@ struct RobustCase {
     Coding coding;
     int width;
 };
+void PrintTo(const RobustCase& c, std::ostream* os) { *os << c.name; }
 
 const RobustCase kCases[] = {
     {"MH", TiffCoding::kMH, Coding::kMH, 64},

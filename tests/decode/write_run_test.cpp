@@ -25,6 +25,7 @@ struct WriteRunCase {
     int pendingBits;
     int pendingByte;
 };
+void PrintTo(const WriteRunCase& c, std::ostream* os) { *os << c.name; }
 
 // Writes the runs into a scratch stream and returns what reached it.
 std::pair<Bytes, qm::RunWriter> Write(const std::vector<Run>& runs) {
