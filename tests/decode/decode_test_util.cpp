@@ -67,6 +67,10 @@ Bytes ReadFile(const std::string& path) {
 DecodeResult RunDecoder(const TempDir& dir, Coding coding, const Bytes& input, int width) {
     const std::string in = dir.File("coded.bin");
     const std::string out = dir.File("decoded.bin");
+    // Fresh files: truncating a file that holds data makes some file systems
+    // flush it on close, which slows the many small decodes down.
+    std::filesystem::remove(in);
+    std::filesystem::remove(out);
     WriteFile(in, input);
     qm::SetDecodeOutcome(qm::DecodeOutcome::kNone);
     switch (coding) {
