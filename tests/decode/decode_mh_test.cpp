@@ -98,7 +98,7 @@ const MhCase kMhCases[] = {
 INSTANTIATE_TEST_SUITE_P(Codes, MhTable, ::testing::ValuesIn(kMhCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST(DecodeMH, ByteStartOfSpecimenEolForms) {
+TEST(DecodeMH, EolCodesStartingOnByteBoundaries) {
     qmtest::TempDir dir;
     // 0x00 0x08 and 0x00 0x10 each start with one end-of-line code; six of
     // them in a row (no runs between) end the page before the line after them.
