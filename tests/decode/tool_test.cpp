@@ -107,6 +107,25 @@ TEST_F(Tool, RawOutputIsTheDecodedPageFile) {
     EXPECT_EQ(qmtest::ReadFile(output), qmtest::PackContinuous(page));
 }
 
+TEST_F(Tool, BmpOutputIsTheLibrarysBmp) {
+    const qmtest::Page page = qmtest::MakeTextPage(1728, 30, 7);
+    const std::string input = dir_.File("page.fax");
+    qmtest::WriteFile(input, qmtest::EncodeWithLibtiff(dir_, page, qmtest::TiffCoding::kMMR, false));
+    const std::string output = dir_.File("page.bmp");
+    const RunResult r = Run("decode --coding mmr --width 1728 --resolution 1 " + Quote(input) + " " + Quote(output));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const Bytes bmp = qmtest::ReadFile(output);
+    // 62 bytes of headers and palette, then 30 rows of 216 bytes, top row first,
+    // each the decoded row as it is.
+    ASSERT_EQ(bmp.size(), 62u + 216u * 30u);
+    EXPECT_EQ(bmp[0], 'B');
+    EXPECT_EQ(bmp[1], 'M');
+    EXPECT_EQ(bmp[38] | bmp[39] << 8, 11811);  // 300 dpi in pixels per metre
+    const Bytes rows = qmtest::PackRows(page);
+    EXPECT_TRUE(std::equal(rows.begin(), rows.end(), bmp.begin() + 62));
+    EXPECT_TRUE(ToolTempIsEmpty());
+}
+
 TEST_F(Tool, MissingPageEndIsAWarning) {
     const qmtest::Page page = qmtest::MakeTextPage(1728, 40, 5);
     Bytes coded = qmtest::EncodeWithLibtiff(dir_, page, qmtest::TiffCoding::kMH, false);
@@ -168,7 +187,6 @@ const FailureCase kFailureCases[] = {
     {"NoOutput", "decode --coding mmr --width 16 $IN", 2, "expected INPUT and OUTPUT"},
     {"UnreadableInput", "decode --coding mmr --width 16 $DIR/missing.fax $DIR/o.raw", 1, "cannot read INPUT"},
     {"UnwritableOutput", "decode --coding mmr --width 16 $IN $DIR/no-dir/o.raw", 1, "cannot write OUTPUT"},
-    {"BmpNotYet", "decode --coding mmr --width 16 $IN $DIR/o.bmp", 1, "BMP output is not available yet"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Args, ToolFailure, ::testing::ValuesIn(kFailureCases),

@@ -12,6 +12,7 @@
 #include "decode/decode.h"
 #include "decode/decoders.h"
 #include "exports/globals.h"
+#include "pipeline/bmp_writer.h"
 #include "quelmorn/platform.h"
 #include "stream/page_info.h"
 #include "tool_util.h"
@@ -34,8 +35,9 @@ const char* const kDecodeUsage =
     "  --help              this text\n"
     "\n"
     "OUTPUT ending in .pbm gets a PBM (P4) image, one row per --width pixels, black\n"
-    "as 1, top row first; .bmp is not available yet; any other name gets the decoded\n"
-    "page file: the pixels as one bit stream, 8 a byte, leftmost in the most\n"
+    "as 1, top row first; .bmp gets the library's BMP exactly as a host receives it\n"
+    "(1 bit per pixel, rows padded to 32 bits, top row first in the file, a 1 bit\n"
+    "shown white by its palette); any other name gets the decoded page file: the pixels as one bit stream, 8 a byte, leftmost in the most\n"
     "significant bit, 1 black, lines not padded, an incomplete last byte dropped.\n"
     "INPUT is never changed: the decoder works on a copy in the temporary directory.\n"
     "\n"
@@ -160,8 +162,7 @@ int RunDecode(const std::vector<std::string>& args) {
     if (parsed >= 0) return parsed;
 
     const bool toPbm = EndsWithNoCase(opt.output, ".pbm");
-    if (EndsWithNoCase(opt.output, ".bmp"))
-        return FileError("BMP output is not available yet; use a .pbm or raw OUTPUT");
+    const bool toBmp = EndsWithNoCase(opt.output, ".bmp");
 
     Bytes coded;
     if (!ReadWholeFile(opt.input, &coded)) return FileError("cannot read INPUT '" + opt.input + "'");
@@ -190,6 +191,17 @@ int RunDecode(const std::vector<std::string>& args) {
 
     Bytes decoded;
     const bool haveDecoded = !decodedPath.empty() && ReadWholeFile(decodedPath, &decoded);
+    const std::size_t wholeRows = decoded.size() * 8 / static_cast<std::size_t>(opt.nWidth);
+    Bytes bmp;
+    bool haveBmp = false;
+    if (toBmp && haveDecoded) {
+        // The BMP writer replaces the decoded page file under the same path.
+        page.nHeight = opt.nHeight >= 0 ? opt.nHeight : static_cast<int>(wholeRows);
+        qm::g_pCurPage = &page;
+        qm::g_nOpenMode = 1;
+        haveBmp = qm::WriteBmpFile(decodedPath.c_str()) >= 0 && ReadWholeFile(decodedPath, &bmp);
+        qm::g_pCurPage = nullptr;
+    }
     if (!decodedPath.empty()) DeleteFileA(decodedPath.c_str());
     switch (outcome) {
         case qm::DecodeOutcome::kInputOpenFailed:
@@ -202,10 +214,12 @@ int RunDecode(const std::vector<std::string>& args) {
             break;
     }
     if (!haveDecoded) return FileError("cannot read the decoded page back");
+    if (toBmp && !haveBmp) return FileError("cannot make the BMP in the temporary directory");
 
-    const std::size_t wholeRows = decoded.size() * 8 / static_cast<std::size_t>(opt.nWidth);
     Bytes result;
-    if (toPbm) {
+    if (toBmp) {
+        result = bmp;
+    } else if (toPbm) {
         const int rows = opt.nHeight >= 0 ? opt.nHeight : static_cast<int>(wholeRows);
         if (opt.nHeight >= 0 && wholeRows < static_cast<std::size_t>(opt.nHeight))
             std::fprintf(stderr, "quelmorn decode: warning: only %zu of %d rows were decoded; the rest is white\n",
