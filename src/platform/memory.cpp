@@ -1,4 +1,6 @@
 // Movable global memory: a handle names a block; GlobalLock gives its address.
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -50,6 +52,9 @@ using qm::platform::detail::GlobalBlock;
 extern "C" {
 
 QM_PLATFORM_API HGLOBAL GlobalAlloc(UINT /*flags*/, std::size_t bytes) {
+    if (bytes > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
+        return nullptr;  // no object can be that large
+    }
     try {
         return qm::platform::detail::AddHandle(std::make_shared<GlobalBlock>(bytes));
     } catch (...) {

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -14,6 +13,21 @@
 namespace {
 
 using qm::platform::SetTempDirectory;
+
+// The unique number in "<path><prefix><4 upper-case hex digits>.tmp", or -1
+// when `name` does not have that form.
+long UniqueIn(const std::string& name, const std::string& path, const std::string& prefix) {
+    const std::string head = path + prefix;
+    if (name.size() != head.size() + 8 || name.compare(0, head.size(), head) != 0 ||
+        name.compare(head.size() + 4, 4, ".tmp") != 0) {
+        return -1;
+    }
+    const std::string digits = name.substr(head.size(), 4);
+    if (digits.find_first_not_of("0123456789ABCDEF") != std::string::npos) {
+        return -1;
+    }
+    return std::stol(digits, nullptr, 16);
+}
 using qm::platform::test::ReadText;
 using qm::platform::test::ScratchDir;
 using qm::platform::test::WriteText;
@@ -81,10 +95,7 @@ TEST_F(TempFiles, NameIsPathPrefixFourHexDigitsAndCreatedOwnerOnly) {
     char name[MAX_PATH];
     const UINT unique = GetTempFileNameA(path.c_str(), "IMDX", 0, name);
     ASSERT_NE(unique, 0u);
-    std::smatch m;
-    const std::string s(name);
-    ASSERT_TRUE(std::regex_match(s, m, std::regex(path + "IMD([0-9A-F]{4})\\.tmp"))) << s;
-    EXPECT_EQ(std::stoul(m[1].str(), nullptr, 16), unique);
+    EXPECT_EQ(UniqueIn(name, path, "IMD"), static_cast<long>(unique)) << name;
     struct stat st {};
     ASSERT_EQ(lstat(name, &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -95,16 +106,16 @@ TEST_F(TempFiles, NameIsPathPrefixFourHexDigitsAndCreatedOwnerOnly) {
 TEST_F(TempFiles, ShortAndMissingPrefixes) {
     const std::string path = TempPath();
     char name[MAX_PATH];
-    ASSERT_NE(GetTempFileNameA(path.c_str(), "D", 0, name), 0u);
-    EXPECT_TRUE(std::regex_match(std::string(name), std::regex(path + "D[0-9A-F]{4}\\.tmp")));
-    ASSERT_NE(GetTempFileNameA(path.c_str(), nullptr, 0, name), 0u);
-    EXPECT_TRUE(std::regex_match(std::string(name), std::regex(path + "[0-9A-F]{4}\\.tmp")));
+    UINT unique = GetTempFileNameA(path.c_str(), "D", 0, name);
+    EXPECT_EQ(UniqueIn(name, path, "D"), static_cast<long>(unique)) << name;
+    unique = GetTempFileNameA(path.c_str(), nullptr, 0, name);
+    EXPECT_EQ(UniqueIn(name, path, ""), static_cast<long>(unique)) << name;
 }
 
 TEST_F(TempFiles, PathWithoutTrailingSlashGetsOne) {
     char name[MAX_PATH];
-    ASSERT_NE(GetTempFileNameA(dir_.path().c_str(), "DEC", 0, name), 0u);
-    EXPECT_TRUE(std::regex_match(std::string(name), std::regex(dir_.path() + "/DEC[0-9A-F]{4}\\.tmp")));
+    const UINT unique = GetTempFileNameA(dir_.path().c_str(), "DEC", 0, name);
+    EXPECT_EQ(UniqueIn(name, dir_.path() + "/", "DEC"), static_cast<long>(unique)) << name;
 }
 
 TEST_F(TempFiles, ManyNamesAreAllDistinctFiles) {
