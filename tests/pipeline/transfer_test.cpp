@@ -141,7 +141,7 @@ protected:
     }
 
     test::Sandbox sandbox_;
-    test::ClockScope clock_{std::make_shared<test::ScaledClock>(50)};
+    test::ClockScope clock_{std::make_shared<test::ScaledClock>(20)};
     test::FakeDeviceScope device_;
     test::HostWindow main_;
     test::HostWindow progress_;
