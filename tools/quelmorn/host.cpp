@@ -189,7 +189,8 @@ int HostSession::Open(const DeviceOptions& device) {
 int HostSession::Command(const std::string& what, int code, int arg1, int arg2, int arg3, int arg4,
                          CommandResult* result) {
     const int status = SendCommand(code, arg1, arg2, arg3, arg4, 0, result);
-    Pump();
+    // Messages wait for the transfer loop, which by then knows the page total.
+    FlushLibraryMessages();
     if (status == QM_OK) return kExitOk;
     std::string line;
     const int exitStatus = CommandFailure(status, &line);
@@ -292,6 +293,7 @@ int HostSession::TakePage(int number, const PageHandler& take) {
         Warning("page " + std::to_string(number) + " arrived but could not be decoded");
     } else {
         const std::string path = PathOf(block);
+        progress_.Clear();  // the page's path goes to standard output
         try {
             status = take(number, path);
         } catch (const std::exception& e) {
@@ -410,6 +412,7 @@ int HostSession::ReceivePreview(int box, int file, int number, const PageHandler
         return kExitPageFailed;
     }
     int status = kExitOk;
+    progress_.Clear();
     try {
         status = take(number, PathOf(block));
     } catch (const std::exception& e) {

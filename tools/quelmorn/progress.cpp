@@ -66,8 +66,11 @@ void Progress::Clear() {
 
 void Progress::Draw() {
     if (!enabled_) return;
-    std::fprintf(to_, "\r%s\x1b[K", ProgressLine(state_, 79).c_str());
+    std::string line = ProgressLine(state_, 79);
+    if (shown_ && line == drawn_) return;
+    std::fprintf(to_, "\r%s\x1b[K", line.c_str());
     std::fflush(to_);
+    drawn_ = std::move(line);
     shown_ = true;
 }
 

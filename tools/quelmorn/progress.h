@@ -14,8 +14,9 @@ struct ProgressState {
     int packets = 0;      // image data packets of that page so far
 };
 
-// The device sends up to 4 KB of coded data a packet (the emulated scanner
-// exactly 4096 bytes); the share of a page is estimated from that.
+// The host learns a page's coded size (in KB) and the numbers of its packets,
+// not their sizes: the share of a page that has arrived is estimated at 4 KB
+// a packet, the emulated scanner's packet size.
 inline constexpr int kPacketKb = 4;
 
 // One line of at most `columns` characters, e.g.
@@ -42,6 +43,7 @@ private:
     bool enabled_;
     std::FILE* to_;
     bool shown_ = false;
+    std::string drawn_;  // the line on screen
     ProgressState state_;
 };
 
