@@ -236,13 +236,9 @@ void DecodeMR(const char* pszIn, const char* pszOut) {
     DecodeFiles files(pszIn, pszOut);
     if (!files.IsOpen()) return;
 
-    // The end-of-line code at the start of the page makes an empty line the
-    // reference line. Start from that same empty line, so that data without
-    // that code never meets the reference line of an earlier page.
-    g_aRefPos[0] = g_aRefColor[0] = 1;
-    g_aRefPos[1] = 1;
-    g_aRefColor[1] = 0;
-
+    // The reference line is not set here: decoding starts with run-length
+    // codes, and mode codes are only read after a tag bit, that is after an
+    // end of line has made its line the reference line.
     CodedInput& input = files.Input();
     RunWriter& writer = files.Writer();
     MrState s;
