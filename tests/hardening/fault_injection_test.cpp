@@ -362,8 +362,12 @@ protected:
         ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0);
         device_->Feed(sent.substr(kFileStartReply.size() + FileInfo(2).size()));
         ASSERT_TRUE(Eventually([this] { return device_->Drained(); }));
-        if (step == Step::kMidPage) ASSERT_TRUE(Eventually([this] { return !sandbox_.TempFiles("IMD").empty(); }));
-        if (step == Step::kPageInHand) ASSERT_EQ(WaitForSingleObject(bmpEvent_, 20000), WAIT_OBJECT_0);
+        if (step == Step::kMidPage) {
+            ASSERT_TRUE(Eventually([this] { return !sandbox_.TempFiles("IMD").empty(); }));
+        }
+        if (step == Step::kPageInHand) {
+            ASSERT_EQ(WaitForSingleObject(bmpEvent_, 20000), WAIT_OBJECT_0);
+        }
         if (step == Step::kSecondPageMid) {
             ASSERT_EQ(WaitForSingleObject(bmpEvent_, 20000), WAIT_OBJECT_0);
             TakeAnyPage();

@@ -104,7 +104,9 @@ TEST_F(HostilePathsTest, HostileTraceDirectoriesAreRefused) {
         EXPECT_FALSE(fs::exists(victimDir_ + "/Data.tmp")) << c.name;
         EXPECT_FALSE(fs::exists(victimDir_ + "/DataID.tmp")) << c.name;
         std::error_code ignored;
-        if (!fs::is_symlink(dir)) EXPECT_FALSE(fs::exists(dir + "/Data.tmp")) << c.name;
+        if (!fs::is_symlink(dir)) {
+            EXPECT_FALSE(fs::exists(dir + "/Data.tmp")) << c.name;
+        }
         fs::remove_all(dir, ignored);
     }
 }
