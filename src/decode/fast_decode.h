@@ -53,14 +53,29 @@ struct CodeEntry {
 inline constexpr int kPeekBits = 14;
 inline constexpr std::uint32_t kPeekMask = (1u << kPeekBits) - 1;
 
+inline constexpr int kShortBits = 8;
+inline constexpr std::uint32_t kShortMask = (1u << kShortBits) - 1;
+
 // One table per decoder and kind of code, indexed by the next 14 bits of the
-// stream, the first bit in bit 0.
+// stream, the first bit in bit 0; and the same for the next 8 bits, where
+// entries with nLength 0 stand for decisions that take more than 8 bits (the
+// small tables stay in the fastest cache; most codes are short).
+struct CodeTable {
+    CodeEntry aShort[1 << kShortBits];
+    CodeEntry aLong[1 << kPeekBits];
+
+    CodeEntry Find(std::uint64_t nPeek) const {
+        const CodeEntry entry = aShort[nPeek & kShortMask];
+        return entry.nLength != 0 ? entry : aLong[nPeek & kPeekMask];
+    }
+};
+
 struct CodeTables {
-    CodeEntry mhRun[2][1 << kPeekBits];   // [colour]
-    CodeEntry mrRun[2][1 << kPeekBits];   // [colour]
-    CodeEntry mrMode[1 << kPeekBits];
-    CodeEntry mmrRun[2][1 << kPeekBits];  // [colour]
-    CodeEntry mmrMode[1 << kPeekBits];
+    CodeTable mhRun[2];   // [colour]
+    CodeTable mrRun[2];   // [colour]
+    CodeTable mrMode;
+    CodeTable mmrRun[2];  // [colour]
+    CodeTable mmrMode;
 };
 
 // Made once, on first use; thread-safe.
@@ -108,6 +123,26 @@ private:
     DecodeOutcome m_endOutcome = DecodeOutcome::kEndOfInput;
     std::uint64_t m_nConsumed = 0;
 };
+
+// WriteRun, in line: the same bytes.
+inline void PutRun(RunWriter& writer, int n, int bBlack) {
+    if (n <= 0) return;
+    int p = writer.nPendingBits;
+    if (p + n < 8) {
+        writer.nPendingByte = (writer.nPendingByte << n) | (bBlack ? 0xFF >> (8 - n) : 0);
+        writer.nPendingBits = p + n;
+        return;
+    }
+    if (p > 0) {
+        const int f = 8 - p;
+        writer.pOut->Put((writer.nPendingByte << f) | (bBlack ? 0xFF >> (8 - f) : 0));
+        n -= f;
+    }
+    if (n >= 8) writer.pOut->PutRepeated(bBlack ? 0xFF : 0x00, n / 8);
+    p = n % 8;
+    writer.nPendingBits = p;
+    writer.nPendingByte = bBlack ? 0xFF >> (8 - p) : 0;
+}
 
 }  // namespace fastdecode
 }  // namespace qm

@@ -28,7 +28,7 @@ void DecodeMHFast(const char* pszIn, const char* pszOut) {
     for (;;) {
         if (nEolCount == 6) break;  // end of page
         const int nHeld = bits.Ensure();
-        const CodeEntry entry = tables.mhRun[nColour][bits.Peek() & fastdecode::kPeekMask];
+        const CodeEntry entry = tables.mhRun[nColour].Find(bits.Peek());
         if (nHeld == 0 || entry.nLength > nHeld) {  // the data end inside this code
             outcome = bits.EndOutcome();
             break;
@@ -47,7 +47,7 @@ void DecodeMHFast(const char* pszIn, const char* pszOut) {
                 }
             } else {
                 nRun += entry.nValue;
-                WriteRun(writer, nRun, nColour);
+                fastdecode::PutRun(writer, nRun, nColour);
                 nRun = 0;
                 nColour ^= 1;
                 nEolCount = 0;

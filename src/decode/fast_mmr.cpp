@@ -95,7 +95,7 @@ inline Step RunCode(MmrState& s, RunWriter& writer, int nValue, DecodeOutcome* p
     }
     s.bContinues = 0;
     s.nPixels += s.nRun;
-    WriteRun(writer, s.nRun, s.nRunColour);
+    fastdecode::PutRun(writer, s.nRun, s.nRunColour);
     s.nRun = 0;
     s.nRunColour ^= 1;
     return Step::kGoOn;
@@ -157,7 +157,7 @@ inline Step ModeCode(MmrState& s, RunWriter& writer, int nMode, DecodeOutcome* p
         }
         s.bContinues = 1;
         s.nPixels += nRun;
-        WriteRun(writer, nRun, s.nColour);
+        fastdecode::PutRun(writer, nRun, s.nColour);
         return Step::kGoOn;
     }
     if (nRun != 0 && !s.bContinues && !RecordElement(s, s.nPixels + 1, s.nColour)) {
@@ -166,7 +166,7 @@ inline Step ModeCode(MmrState& s, RunWriter& writer, int nMode, DecodeOutcome* p
     }
     s.bContinues = 0;
     s.nPixels += nRun;
-    WriteRun(writer, nRun, s.nColour);
+    fastdecode::PutRun(writer, nRun, s.nColour);
     s.nColour ^= 1;
     return Step::kGoOn;
 }
@@ -220,8 +220,7 @@ void DecodeMMRFast(const char* pszIn, const char* pszOut, int nWidth) {
         }
         if (!s.bOneDim && s.nPixels == s.nWidth) EndLine(s);
 
-        const std::uint32_t nPeek = static_cast<std::uint32_t>(bits.Peek()) & fastdecode::kPeekMask;
-        const CodeEntry entry = s.bOneDim ? tables.mmrRun[s.nRunColour][nPeek] : tables.mmrMode[nPeek];
+        const CodeEntry entry = (s.bOneDim ? tables.mmrRun[s.nRunColour] : tables.mmrMode).Find(bits.Peek());
         if (entry.nKind == fastdecode::kUndecided) {
             // Fourteen 0 bits of a mode code: more 0 bits are skipped, and the
             // 1 that ends them makes the code invalid.

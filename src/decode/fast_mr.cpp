@@ -84,7 +84,7 @@ inline bool PutRun(MrState& s, RunWriter& writer, int nRun, int nColour) {
     if (nRun > kMaxLinePixels - s.nPixels) return false;
     if (nRun != 0 && !RecordElement(s, s.nPixels + 1, nColour)) return false;
     s.nPixels += nRun;
-    WriteRun(writer, nRun, nColour);
+    fastdecode::PutRun(writer, nRun, nColour);
     return true;
 }
 
@@ -220,8 +220,7 @@ void DecodeMRFast(const char* pszIn, const char* pszOut) {
                 s.a0 = s.nPixels + 1;
             }
         }
-        const std::uint32_t nPeek = static_cast<std::uint32_t>(bits.Peek()) & fastdecode::kPeekMask;
-        const CodeEntry entry = s.bOneDim ? tables.mrRun[s.nRunColour][nPeek] : tables.mrMode[nPeek];
+        const CodeEntry entry = (s.bOneDim ? tables.mrRun[s.nRunColour] : tables.mrMode).Find(bits.Peek());
         if (entry.nLength > nHeld) {  // the data end inside this code
             outcome = bits.EndOutcome();
             break;

@@ -132,12 +132,23 @@ std::unique_ptr<CodeTables> MakeTables() {
     const LocalLookup mmr = BuildLocal(g_mmrCodes);
     for (std::uint32_t w = 0; w <= kPeekMask; ++w) {
         for (int nColour = 0; nColour < 2; ++nColour) {
-            tables->mhRun[nColour][w] = DecideMh(mh, nColour, w);
-            tables->mrRun[nColour][w] = DecideMrRun(nColour, w);
-            tables->mmrRun[nColour][w] = DecideMmrRun(mmr, nColour, w);
+            tables->mhRun[nColour].aLong[w] = DecideMh(mh, nColour, w);
+            tables->mrRun[nColour].aLong[w] = DecideMrRun(nColour, w);
+            tables->mmrRun[nColour].aLong[w] = DecideMmrRun(mmr, nColour, w);
         }
-        tables->mrMode[w] = DecideMrMode(w);
-        tables->mmrMode[w] = DecideMmrMode(w);
+        tables->mrMode.aLong[w] = DecideMrMode(w);
+        tables->mmrMode.aLong[w] = DecideMmrMode(w);
+    }
+    // A decision within the first 8 bits does not depend on the bits after
+    // them, so it can be read from those 8 bits alone.
+    for (CodeTable* table : {&tables->mhRun[0], &tables->mhRun[1], &tables->mrRun[0], &tables->mrRun[1],
+                             &tables->mrMode, &tables->mmrRun[0], &tables->mmrRun[1], &tables->mmrMode}) {
+        for (std::uint32_t w = 0; w <= kShortMask; ++w) {
+            const CodeEntry entry = table->aLong[w];
+            table->aShort[w] = entry.nLength <= kShortBits && entry.nKind != kUndecided
+                                   ? entry
+                                   : CodeEntry{0, 0, 0};
+        }
     }
     return tables;
 }

@@ -232,21 +232,33 @@ TEST(FastDecodeTables, OneAndTwoDimensionalCodesAreDecidedWithinFourteenBits) {
     const qm::fastdecode::CodeTables& tables = qm::fastdecode::Tables();
     for (std::uint32_t w = 0; w <= qm::fastdecode::kPeekMask; ++w) {
         for (int colour = 0; colour < 2; ++colour) {
-            ASSERT_NE(tables.mhRun[colour][w].nKind, qm::fastdecode::kUndecided) << w;
-            ASSERT_NE(tables.mrRun[colour][w].nKind, qm::fastdecode::kUndecided) << w;
-            ASSERT_NE(tables.mmrRun[colour][w].nKind, qm::fastdecode::kUndecided) << w;
+            ASSERT_NE(tables.mhRun[colour].aLong[w].nKind, qm::fastdecode::kUndecided) << w;
+            ASSERT_NE(tables.mrRun[colour].aLong[w].nKind, qm::fastdecode::kUndecided) << w;
+            ASSERT_NE(tables.mmrRun[colour].aLong[w].nKind, qm::fastdecode::kUndecided) << w;
         }
-        ASSERT_NE(tables.mrMode[w].nKind, qm::fastdecode::kUndecided) << w;
+        ASSERT_NE(tables.mrMode.aLong[w].nKind, qm::fastdecode::kUndecided) << w;
         // Only fourteen 0 bits leave a T.6 mode code open.
-        ASSERT_EQ(tables.mmrMode[w].nKind == qm::fastdecode::kUndecided, w == 0) << w;
+        ASSERT_EQ(tables.mmrMode.aLong[w].nKind == qm::fastdecode::kUndecided, w == 0) << w;
+    }
+    // The 8-bit tables give what the 14-bit tables give, for every sequence.
+    for (const qm::fastdecode::CodeTable* table :
+         {&tables.mhRun[0], &tables.mhRun[1], &tables.mrRun[0], &tables.mrRun[1], &tables.mrMode,
+          &tables.mmrRun[0], &tables.mmrRun[1], &tables.mmrMode}) {
+        for (std::uint32_t w = 0; w <= qm::fastdecode::kPeekMask; ++w) {
+            const qm::fastdecode::CodeEntry viaShort = table->Find(w);
+            const qm::fastdecode::CodeEntry direct = table->aLong[w];
+            ASSERT_EQ(viaShort.nLength, direct.nLength) << w;
+            ASSERT_EQ(viaShort.nKind, direct.nKind) << w;
+            ASSERT_EQ(viaShort.nValue, direct.nValue) << w;
+        }
     }
     // White 0111 is run 2 (first bit in bit 0 of the index); the end of line
     // is found in twelve bits.
-    EXPECT_EQ(tables.mhRun[0][0b1110].nValue, 2);
-    EXPECT_EQ(tables.mhRun[0][0b1110].nLength, 4);
-    EXPECT_EQ(tables.mhRun[1][1u << 11].nValue, qm::kEndOfLineRun);
-    EXPECT_EQ(tables.mhRun[1][1u << 11].nLength, 12);
-    EXPECT_EQ(tables.mhRun[0][0].nKind, qm::fastdecode::kFill);
+    EXPECT_EQ(tables.mhRun[0].aLong[0b1110].nValue, 2);
+    EXPECT_EQ(tables.mhRun[0].aLong[0b1110].nLength, 4);
+    EXPECT_EQ(tables.mhRun[1].aLong[1u << 11].nValue, qm::kEndOfLineRun);
+    EXPECT_EQ(tables.mhRun[1].aLong[1u << 11].nLength, 12);
+    EXPECT_EQ(tables.mhRun[0].aLong[0].nKind, qm::fastdecode::kFill);
 }
 
 // Decompress runs the fast path unless told otherwise.
