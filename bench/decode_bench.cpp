@@ -77,15 +77,22 @@ void BM_Decode(benchmark::State& state, Coding coding, PageKind kind) {
     if (decoded != expected) state.SkipWithError("the fast path decoded another page");
     TimeDecompress(coding, coded, qm::DecoderPath::kPerBit, &decoded);
     if (decoded != expected) state.SkipWithError("the per-bit path decoded another page");
-    if (!DecodeTiff(tiff, decoded) || decoded != expected) state.SkipWithError("libtiff decoded another page");
+    // libtiff 4.5 refuses MH lines of more runs than pixels (a halftone line
+    // that starts with black and changes colour at every pixel has 1729 runs
+    // in 1728 pixels, the first white run being empty). Such a page is
+    // measured without libtiff.
+    const bool bTiffDecodes = DecodeTiff(tiff, decoded) && decoded == expected;
 
     double fast = 0, perBit = 0, libtiff = 0;
     for (auto _ : state) {
         const double tFast = TimeDecompress(coding, coded, qm::DecoderPath::kFast, nullptr);
         const double tPerBit = TimeDecompress(coding, coded, qm::DecoderPath::kPerBit, nullptr);
-        const auto start = Clock::now();
-        DecodeTiff(tiff, decoded);
-        const double tTiff = Seconds(Clock::now() - start);
+        double tTiff = 0;
+        if (bTiffDecodes) {
+            const auto start = Clock::now();
+            DecodeTiff(tiff, decoded);
+            tTiff = Seconds(Clock::now() - start);
+        }
         benchmark::DoNotOptimize(decoded.data());
         fast += tFast;
         perBit += tPerBit;
@@ -100,6 +107,11 @@ void BM_Decode(benchmark::State& state, Coding coding, PageKind kind) {
     state.counters["pages/s"] = n / fast;
     state.counters["ms_fast"] = 1e3 * fast / n;
     state.counters["ms_perbit"] = 1e3 * perBit / n;
+    state.counters["perbit/fast"] = perBit / fast;
+    if (!bTiffDecodes) {
+        state.counters["libtiff_fails"] = 1;
+        return;
+    }
     state.counters["ms_libtiff"] = 1e3 * libtiff / n;
     state.counters["libtiff_MB/s"] = mb * n / libtiff;
     state.counters["ratio_fast"] = fast / libtiff;

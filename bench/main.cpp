@@ -62,7 +62,17 @@ void PrintSummary(const SummaryReporter& reporter, long transferRss) {
         for (PageKind kind : kPageKinds) {
             const std::string name = std::string("Decode/") + coding + "/" + PageName(kind);
             const double* ratio = Find(reporter, name, "ratio_fast");
-            if (ratio == nullptr) continue;
+            const double* fastMs = Find(reporter, name, "ms_fast");
+            if (fastMs == nullptr) continue;
+            if (ratio == nullptr) {
+                std::printf("%-22s %9.1f %9.2f %9.1f %10.3f %10s %9s %10s  (libtiff cannot decode this "
+                            "page; per-bit path %.2fx the fast path's time)\n",
+                            (std::string(coding) + "/" + PageName(kind)).c_str(),
+                            *Find(reporter, name, "coded_KB"), *Find(reporter, name, "MB/s"),
+                            *Find(reporter, name, "pages/s"), *fastMs, "-", "-", "-",
+                            *Find(reporter, name, "perbit/fast"));
+                continue;
+            }
             const double target = kind == PageKind::kHalftone ? 1.5 : 1.0;
             std::printf("%-22s %9.1f %9.2f %9.1f %10.3f %10.3f %9.2f %10.2f %4.1fx %s\n",
                         (std::string(coding) + "/" + PageName(kind)).c_str(),
