@@ -125,8 +125,7 @@ void Register() {
                                      PageName(kind);
             benchmark::RegisterBenchmark(name.c_str(), BM_Decode, coding, kind)
                 ->UseManualTime()
-                ->Unit(benchmark::kMillisecond)
-                ->MinTime(0.5);
+                ->Unit(benchmark::kMillisecond);
         }
     }
 }

@@ -97,7 +97,7 @@ void PrintSummary(const SummaryReporter& reporter, long transferRss) {
     if (transferRss >= 0)
         std::printf("peak RSS of a process running the 10-page transfer: %.1f MiB (%ld KiB)\n",
                     transferRss / 1024.0, transferRss);
-    else
+    else if (transferRss == -1)
         std::printf("peak RSS of the 10-page transfer: not measured (the transfer process failed)\n");
 }
 
@@ -110,8 +110,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     qmbench::SummaryReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const long rss = qmbench::TransferPeakRss();
+    if (benchmark::RunSpecifiedBenchmarks(&reporter) == 0) return 0;
+    // The transfer's memory is measured when the transfer was among the benchmarks.
+    const bool bTransfer = reporter.Medians().count("Transfer/10_pages_MMR") != 0;
+    const long rss = bTransfer ? qmbench::TransferPeakRss() : -2;
     qmbench::PrintSummary(reporter, rss);
     benchmark::Shutdown();
     return 0;

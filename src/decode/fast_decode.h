@@ -95,13 +95,14 @@ public:
         if (m_nBits < kPeekBits) Refill();
         return m_nBits;
     }
-    // Buffers up to 57 bits; returns the number held.
+    // Buffers up to 56 bits (never more are held); returns the number held.
     int EnsureMany() {
-        if (m_nBits <= 56) Refill();
+        if (m_nBits <= 48) Refill();
         return m_nBits;
     }
     std::uint64_t Peek() const { return m_nAcc; }
     int Held() const { return m_nBits; }
+    // n is at most the number of bits held.
     void Skip(int n) {
         m_nAcc >>= n;
         m_nBits -= n;

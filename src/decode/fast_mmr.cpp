@@ -202,8 +202,10 @@ void DecodeMMRFast(const char* pszIn, const char* pszOut, int nWidth) {
     DecodeOutcome outcome = DecodeOutcome::kEndOfPage;
     for (;;) {
         int nHeld = bits.Ensure();
-        const std::uint64_t nLeft = nStopAt - bits.Consumed();
-        if (nLeft < static_cast<std::uint64_t>(nHeld)) nHeld = static_cast<int>(nLeft);
+        if (s.bUncompressed) {
+            const std::uint64_t nLeft = nStopAt - bits.Consumed();
+            if (nLeft < static_cast<std::uint64_t>(nHeld)) nHeld = static_cast<int>(nLeft);
+        }
         if (nHeld == 0) {
             outcome = nStopAt == bits.Consumed() ? DecodeOutcome::kUncompressed : bits.EndOutcome();
             break;

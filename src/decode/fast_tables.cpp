@@ -160,8 +160,10 @@ const CodeTables& Tables() {
     return *tables;
 }
 
+// Holds at most 56 bits, so that no skip is ever as wide as the buffer (a
+// shift by 64 would leave the buffer as it was).
 void BitInput::Refill() {
-    while (m_nBits <= 56 && !m_bEnded) {
+    while (m_nBits <= 48 && !m_bEnded) {
         if (m_bCheckCancel && g_bCancel.load() != 0) {
             m_bEnded = true;
             m_endOutcome = DecodeOutcome::kCancelled;

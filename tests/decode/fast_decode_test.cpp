@@ -228,6 +228,25 @@ TEST_F(FastDecodeTest, EndConditionsDecodeAlike) {
     }
 }
 
+// Runs of 0 bits (fill, or a T.6 mode code of 0 bits) of every length from
+// every bit offset: the 1 that ends them lands at every place of the fast
+// decoders' bit buffer, its top included.
+TEST_F(FastDecodeTest, ZeroRunsOfEveryLengthDecodeAlike) {
+    for (Coding coding : {Coding::kMH, Coding::kMR, Coding::kMMR}) {
+        for (int offset = 0; offset < 8; ++offset) {
+            for (int zeros = 11; zeros <= 140; ++zeros) {
+                qmtest::BitStream stream;
+                stream.Add("000000000001 1").Add(std::string(static_cast<std::size_t>(offset), '1'));
+                // What follows is long enough to fill the whole buffer behind the 1.
+                stream.Add(std::string(static_cast<std::size_t>(zeros), '0')).Add("1");
+                stream.Repeat("0111 11 000000000001 1", 6);
+                ExpectSame(dir_, coding, stream.ToBytes(), 16,
+                           "offset " + std::to_string(offset) + ", " + std::to_string(zeros) + " zeros");
+            }
+        }
+    }
+}
+
 TEST(FastDecodeTables, OneAndTwoDimensionalCodesAreDecidedWithinFourteenBits) {
     const qm::fastdecode::CodeTables& tables = qm::fastdecode::Tables();
     for (std::uint32_t w = 0; w <= qm::fastdecode::kPeekMask; ++w) {
