@@ -42,6 +42,7 @@ void WriteTiffWrapping(const std::string& path, const Bytes& coded, qm::emulator
 
 bool DecodeTiff(const std::string& path, Bytes& bitmap) {
     TIFFSetWarningHandler(Quiet);
+    TIFFSetErrorHandler(Quiet);  // a failure shows in the result
     TIFF* tif = TIFFOpen(path.c_str(), "r");
     if (tif == nullptr) return false;
     const tmsize_t size = TIFFStripSize(tif);

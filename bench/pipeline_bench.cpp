@@ -2,6 +2,7 @@
 // data packets.
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -10,6 +11,7 @@
 #include "exports/globals.h"
 #include "pipeline/bmp_writer.h"
 #include "pipeline/hide_dialog.h"
+#include "resources/resources.h"
 #include "quelmorn/platform.h"
 #include "stream/extra_string.h"
 #include "stream/page_info.h"
@@ -77,7 +79,27 @@ void BM_ParseImagePackets(benchmark::State& state) {
     for (int i = 1; i <= kPackets; ++i) stream += Packet(1, i, payload);
 
     qm::platform::SetTempDirectory(ScratchDir());
+    // The record markers come from the library's string table, as after OpenPort.
+    qm::g_hInstance = qm::RegisterResources();
     qm::CHideDialog dialog;
+    {
+        // Every packet's payload reaches the page file.
+        qm::g_bWaitData = 1;
+        qm::g_bAppend = 0;
+        for (std::size_t at = 0; at < stream.size(); at += 5000) {
+            const std::size_t n = std::min<std::size_t>(5000, stream.size() - at);
+            dialog.ParseChunk(reinterpret_cast<const std::uint8_t*>(stream.data() + at), static_cast<DWORD>(n));
+        }
+        std::uintmax_t written = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(ScratchDir()))
+            if (entry.path().filename().string().rfind("IMD", 0) == 0) written += entry.file_size();
+        qm::ResetImageData();
+        // The page file is still open: its stream may hold the last packet.
+        if (written + payload.size() < static_cast<std::uintmax_t>(kPackets) * payload.size()) {
+            state.SkipWithError(("the page file holds " + std::to_string(written) + " bytes").c_str());
+            return;
+        }
+    }
     for (auto _ : state) {
         qm::g_bWaitData = 1;
         qm::g_bAppend = 0;
