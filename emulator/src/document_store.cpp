@@ -10,6 +10,8 @@ StoredPage::StoredPage(Bitmap bitmap, int resolution)
     : bitmap_(std::move(bitmap)), resolution_(resolution) {}
 
 const std::vector<std::uint8_t>& StoredPage::Coded(Coding coding) const {
+    std::lock_guard lock(codedMutex_);
+    // Entries are never removed, so the reference stays valid after unlocking.
     auto it = coded_.find(coding);
     if (it == coded_.end()) it = coded_.emplace(coding, EncodePage(bitmap_, coding)).first;
     return it->second;

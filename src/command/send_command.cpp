@@ -9,6 +9,7 @@
 #include "command/port_writer.h"
 #include "exports/connection.h"
 #include "exports/globals.h"
+#include "exports/host_words.h"
 #include "pipeline/delivery.h"
 #include "pipeline/hide_dialog.h"
 #include "stream/data_block.h"
@@ -70,27 +71,18 @@ std::string CommandText(const CommandSpec& spec, const int (&args)[6]) {
     return text;
 }
 
-void Put16(std::uint8_t* p, int v) {
-    const auto w = static_cast<std::uint16_t>(v);
-    std::memcpy(p, &w, 2);
-}
-void Put32(std::uint8_t* p, int v) {
-    const auto d = static_cast<std::uint32_t>(v);
-    std::memcpy(p, &d, 4);
-}
-
 void DecodeLayout(const CDataBlock& reply, Layout layout, std::uint8_t* out) {
     switch (layout) {
         case Layout::None:
             break;
         case Layout::Word0:
-            Put16(out, reply.WordAt(0));
+            PutHostWord(out, reply.WordAt(0));
             break;
         case Layout::BoxInfo:
-            for (int i = 0; i < 12; ++i) Put16(out + 2 * i, reply.WordAt(2 * i));
+            for (int i = 0; i < 12; ++i) PutHostWord(out + 2 * i, reply.WordAt(2 * i));
             break;
         case Layout::AllBoxInfo:
-            for (int i = 0; i < 20; ++i) Put16(out + 2 * i, reply.WordAt(2 + 2 * i));
+            for (int i = 0; i < 20; ++i) PutHostWord(out + 2 * i, reply.WordAt(2 + 2 * i));
             break;
         case Layout::GetName:
             for (int i = 0; i < kNameSlots; ++i) {
@@ -107,22 +99,22 @@ void DecodeLayout(const CDataBlock& reply, Layout layout, std::uint8_t* out) {
             break;
         case Layout::FileInfo:
         case Layout::PageStart:
-            Put16(out + 0, reply.WordAt(0));
-            Put32(out + 4, reply.WordAt(2));
-            Put32(out + 8, reply.WordAt(18));
-            if (layout == Layout::FileInfo) Put32(out + 12, reply.WordAt(20));
-            Put16(out + 16, reply.WordAt(6));
-            Put16(out + 18, reply.WordAt(8));
-            Put16(out + 22, reply.WordAt(10));
-            Put16(out + 24, reply.WordAt(12));
-            Put16(out + 26, reply.WordAt(14));
-            Put16(out + 28, reply.WordAt(16));
+            PutHostWord(out + 0, reply.WordAt(0));
+            PutHostDword(out + 4, reply.WordAt(2));
+            PutHostDword(out + 8, reply.WordAt(18));
+            if (layout == Layout::FileInfo) PutHostDword(out + 12, reply.WordAt(20));
+            PutHostWord(out + 16, reply.WordAt(6));
+            PutHostWord(out + 18, reply.WordAt(8));
+            PutHostWord(out + 22, reply.WordAt(10));
+            PutHostWord(out + 24, reply.WordAt(12));
+            PutHostWord(out + 26, reply.WordAt(14));
+            PutHostWord(out + 28, reply.WordAt(16));
             break;
     }
 }
 
 void SetNoReplyMark(CommandResult* pResult) {
-    if (pResult != nullptr) Put16(pResult->bytes, QM_NO_REPLY_MARK);
+    if (pResult != nullptr) PutHostWord(pResult->bytes, QM_NO_REPLY_MARK);
 }
 
 int Cancel(const CommandSpec& spec, const int (&args)[6]) {

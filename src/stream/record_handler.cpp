@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "exports/globals.h"
+#include "exports/host_words.h"
 #include "pipeline/delivery.h"
 #include "pipeline/hide_dialog.h"
 #include "quelmorn/quelmorn.h"
@@ -71,15 +72,6 @@ void PostBlock(HWND hwnd, UINT message, std::size_t bytes, Fill fill) {
     if (!PostMessageA(hwnd, message, 0, reinterpret_cast<LPARAM>(block))) GlobalFree(block);
 }
 
-void Put16(std::uint8_t* p, int value) {
-    const auto word = static_cast<std::uint16_t>(value);
-    std::memcpy(p, &word, 2);
-}
-void Put32(std::uint8_t* p, int value) {
-    const auto dword = static_cast<std::uint32_t>(value);
-    std::memcpy(p, &dword, 4);
-}
-
 void HandleScanStatus(const CDataBlock& record) {
     SetWatch(0);
     const int status = record.WordAt(0);
@@ -92,8 +84,8 @@ void HandleScanStatus(const CDataBlock& record) {
         g_bWaitData = 0;
     }
     PostBlock(g_hWnd.load(), QM_MSG_SCAN_STATUS, 4, [&](std::uint8_t* p) {
-        Put16(p, status);
-        Put16(p + 2, detail);
+        PutHostWord(p, status);
+        PutHostWord(p + 2, detail);
     });
 }
 
@@ -101,9 +93,9 @@ void HandleFileInfo(const CDataBlock& record) {
     const int pages = record.WordAt(18);
     g_nPageTotal = pages;
     PostBlock(g_hWnd.load(), QM_MSG_FILE_INFO, 32, [&](std::uint8_t* p) {
-        Put16(p, record.WordAt(0));
-        Put32(p + 8, pages);
-        Put32(p + 12, record.WordAt(20));
+        PutHostWord(p, record.WordAt(0));
+        PutHostDword(p + 8, pages);
+        PutHostDword(p + 12, record.WordAt(20));
     });
     platform::DebugTrace("pageNumber %d\n", pages);
 }

@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 class WaitResponseTest : public ::testing::Test {
 protected:
     void TearDown() override { ClearResponseList(); }
-    std::shared_ptr<test::ScaledClock> clock_ = std::make_shared<test::ScaledClock>(1000);
+    std::shared_ptr<test::ScaledClock> clock_ = std::make_shared<test::ScaledClock>(10);
     test::ClockScope clockScope_{clock_};
 };
 

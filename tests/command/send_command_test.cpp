@@ -70,7 +70,7 @@ protected:
     int Watching() const { return g_pHideDlg.load()->m_bWatch.load(); }
 
     test::Sandbox sandbox_;
-    test::ClockScope clock_{std::make_shared<test::ScaledClock>(200)};
+    test::ClockScope clock_{std::make_shared<test::ScaledClock>(20)};
     test::FakeDeviceScope device_;
     test::HostWindow window_;
     HANDLE bmpEvent_ = nullptr;

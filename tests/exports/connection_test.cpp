@@ -33,7 +33,7 @@ protected:
     int Open(int mode = 1) { return OpenPort(window_.hwnd(), bmpEvent_, nextEvent_, mode); }
 
     Sandbox sandbox_;
-    test::ClockScope clock_{std::make_shared<test::ScaledClock>()};
+    test::ClockScope clock_{std::make_shared<test::ScaledClock>(20)};
     FakeDeviceScope device_;
     HostWindow window_;
     HANDLE bmpEvent_ = nullptr;

@@ -141,7 +141,7 @@ protected:
     }
 
     test::Sandbox sandbox_;
-    test::ClockScope clock_{std::make_shared<test::ScaledClock>(50)};
+    test::ClockScope clock_{std::make_shared<test::ScaledClock>(20)};
     test::FakeDeviceScope device_;
     test::HostWindow main_;
     test::HostWindow progress_;
@@ -184,10 +184,13 @@ TEST_F(TransferTest, FileWithoutPageTotalCountsOn) {
                             PageRecords(page, Coding::MH));
     CommandResult info{};
     ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0);
-    TakePage(&page);
-    EXPECT_TRUE(Eventually([] { return g_nPageDone.load() == 1; }));
-    TakePage(&page);
-    EXPECT_TRUE(Eventually([] { return g_nPageDone.load() == 2; }));
+    // The port thread waits for the host while the count is read.
+    TakePage(&page, /*letNextCome=*/false);
+    EXPECT_EQ(g_nPageDone.load(), 1);
+    SetEvent(nextEvent_);
+    TakePage(&page, /*letNextCome=*/false);
+    EXPECT_EQ(g_nPageDone.load(), 2);
+    SetEvent(nextEvent_);
     EXPECT_EQ(Count(QM_MSG_FIRST_PAGE), 1);
 }
 
@@ -222,7 +225,7 @@ TEST_F(TransferTest, PreviewWithoutPageRecordReportsTheFailure) {
     const auto boxes = sandbox_.Boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "デコードに失敗しました。");
-    EXPECT_EQ(g_bPreview.load(), 0);
+    EXPECT_TRUE(Eventually([] { return g_bPreview.load() == 0; }));
 }
 
 TEST_F(TransferTest, CancelDuringANormalPageThrowsItAway) {

@@ -17,13 +17,20 @@ struct Subcommand {
 };
 
 const Subcommand kSubcommands[] = {
+    {"scan", "take a stored file from the scanner and write its pages", qmtool::RunScan},
+    {"preview", "take one page of a stored file from the scanner", qmtool::RunPreview},
+    {"list", "list the scanner's document boxes and files", qmtool::RunList},
+    {"delete", "delete a stored file from the scanner", qmtool::RunDelete},
     {"decode", "decode a fax-coded page file (T.4 MH, T.4 MR, T.6 MMR)", qmtool::RunDecode},
 };
 
 void PrintUsage(std::FILE* to) {
     std::fprintf(to, "usage: quelmorn <command> [options]\n\ncommands:\n");
     for (const Subcommand& sub : kSubcommands) std::fprintf(to, "  %-8s %s\n", sub.name, sub.summary);
-    std::fprintf(to, "\nquelmorn <command> --help describes a command.\n");
+    std::fprintf(to,
+                 "\nquelmorn <command> --help describes a command and its exit statuses.\n"
+                 "Without --device (and without QUELMORN_DEVICE in the environment) the\n"
+                 "commands talk to the emulated scanner, which holds a sample document.\n");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,12 +27,13 @@ public:
     StoredPage(Bitmap bitmap, int resolution);
     const Bitmap& Image() const { return bitmap_; }
     int Resolution() const { return resolution_; }
-    // Not thread-safe: the device calls it under its own lock.
+    // Safe from several threads: stores copied from one another share pages.
     const std::vector<std::uint8_t>& Coded(Coding coding) const;
 
 private:
     Bitmap bitmap_;
     int resolution_;
+    mutable std::mutex codedMutex_;
     mutable std::map<Coding, std::vector<std::uint8_t>> coded_;
 };
 

@@ -1,0 +1,206 @@
+// Fault modes of the emulated device, each as the host would meet it.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace qm::emulator {
+namespace {
+
+using test::Codes;
+using test::Connection;
+using test::Job;
+using test::Record;
+
+DeviceConfig WithFaults(FaultConfig faults) {
+    DeviceConfig config;
+    config.faults = std::move(faults);
+    return config;
+}
+
+std::vector<std::pair<int, int>> Packets(const std::vector<Record>& records) {
+    std::vector<std::pair<int, int>> packets;  // page, sequence
+    for (const Record& r : records) {
+        if (r.code == code::kImageData) packets.emplace_back(r.Word(4), r.Word(2));
+    }
+    return packets;
+}
+
+TEST(FaultTest, DropsTheChosenPacket) {
+    FaultConfig faults;
+    faults.dropPacket = PacketRef{2, 2};
+    Connection c(WithFaults(faults));
+    c.Send(Job("@PJL SCAN FILESTART 1.1.0"));
+    auto records = c.ReadAll();
+    auto packets = Packets(records);
+    std::vector<int> page2;
+    for (auto [page, sequence] : packets) {
+        if (page == 2) page2.push_back(sequence);
+    }
+    ASSERT_GE(page2.size(), 2u);
+    EXPECT_EQ(page2[0], 1);
+    EXPECT_EQ(page2[1], 3);  // 2 never came
+    EXPECT_EQ(c.Device().GetCounters().packetsDropped, 1u);
+    EXPECT_EQ(records.back().code, code::kScanStatus);  // the transfer still ends
+}
+
+TEST(FaultTest, StallsMidPage) {
+    FaultConfig faults;
+    faults.stallAfter = PacketRef{2, 1};
+    Connection c(WithFaults(faults));
+    c.Send(Job("@PJL SCAN FILESTART 1.1.0"));
+    auto records = c.ReadAll();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().code, code::kImageData);
+    EXPECT_EQ(records.back().Word(4), 2);
+    EXPECT_EQ(records.back().Word(2), 1);
+    EXPECT_EQ(records.back().Word(0), 1);  // more was promised
+    EXPECT_EQ(test::PagesFrom(records).size(), 2u);  // page 1 whole, page 2 begun
+    // Nothing else ever comes, but the device still takes commands.
+    c.Send(Job("@PJL SCAN VERSION"));
+    EXPECT_EQ(Codes(c.ReadAll()), std::vector<std::uint16_t>{code::kVersion});
+}
+
+TEST(FaultTest, GarbageBetweenRecordsLeavesTheRecordsIntact) {
+    Connection clean;
+    clean.Send(Job("@PJL SCAN FILESTART 2.1.0") + Job("@PJL SCAN GETNAME"));
+    auto expected = clean.ReadAll();
+    EXPECT_EQ(clean.Reader().SkippedBytes(), 0u);
+
+    FaultConfig faults;
+    faults.garbageBetweenRecords = true;
+    Connection noisy(WithFaults(faults));
+    noisy.Send(Job("@PJL SCAN FILESTART 2.1.0") + Job("@PJL SCAN GETNAME"));
+    auto records = noisy.ReadAll();
+    EXPECT_GT(noisy.Reader().SkippedBytes(), records.size());  // some before every record
+    ASSERT_EQ(records.size(), expected.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].code, expected[i].code);
+        EXPECT_EQ(records[i].data, expected[i].data);
+    }
+}
+
+TEST(FaultTest, ReadsStopAtTheChosenOffsetsAndSize) {
+    FaultConfig faults;
+    faults.splitAt = {30, 7};
+    faults.maxReadSize = 100;
+    Connection c(WithFaults(faults));
+    c.Send(Job("@PJL SCAN FILESTART 2.1.0"));
+    std::vector<DWORD> sizes;
+    std::vector<std::uint8_t> buffer(5000);
+    test::RecordReader reader;
+    DWORD got = 0;
+    while (ReadFile(c.Handle(), buffer.data(), 5000, &got, nullptr) && got > 0) {
+        sizes.push_back(got);
+        reader.Feed(buffer.data(), got);
+    }
+    ASSERT_GE(sizes.size(), 3u);
+    EXPECT_EQ(sizes[0], 7u);
+    EXPECT_EQ(sizes[1], 23u);
+    EXPECT_EQ(sizes[2], 100u);
+    for (DWORD s : sizes) EXPECT_LE(s, 100u);
+    EXPECT_EQ(test::PagesFrom(reader.Take()).size(), 2u);
+}
+
+TEST(FaultTest, NeverAnswers) {
+    FaultConfig faults;
+    faults.neverAnswer = true;
+    Connection c(WithFaults(faults));
+    EXPECT_TRUE(c.Send(Job("@PJL SCAN VERSION")));
+    EXPECT_TRUE(c.ReadAll().empty());
+    EXPECT_EQ(c.Device().ReceivedCommands(), std::vector<std::string>{"@PJL SCAN VERSION"});
+}
+
+TEST(FaultTest, FailsWrites) {
+    FaultConfig faults;
+    faults.failWrites = true;
+    Connection c(WithFaults(faults));
+    EXPECT_FALSE(c.Send(Job("@PJL SCAN VERSION")));
+    EXPECT_TRUE(c.ReadAll().empty());
+    EXPECT_EQ(c.Device().GetCounters().failedWrites, 1u);
+}
+
+TEST(FaultTest, FailsTheDeviceIdQuery) {
+    FaultConfig faults;
+    faults.failDeviceId = true;
+    Connection c(WithFaults(faults));
+    char id[200];
+    DWORD got = 7;
+    EXPECT_FALSE(DeviceIoControl(c.Handle(), IOCTL_PAR_QUERY_DEVICE_ID, nullptr, 0, id, sizeof id, &got, nullptr));
+    EXPECT_EQ(got, 0u);
+}
+
+TEST(FaultTest, FailsTheOpen) {
+    FaultConfig faults;
+    faults.failOpen = true;
+    Connection c(WithFaults(faults));
+    EXPECT_EQ(c.Handle(), INVALID_HANDLE_VALUE);
+}
+
+std::vector<PRINTER_INFO_2A> Printers(std::vector<BYTE>& buffer) {
+    DWORD needed = 0, count = 0;
+    EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &count);
+    buffer.assign(needed + 1, 0);
+    if (!EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, buffer.data(), needed, &needed, &count)) return {};
+    const auto* entries = reinterpret_cast<const PRINTER_INFO_2A*>(buffer.data());
+    return std::vector<PRINTER_INFO_2A>(entries, entries + count);
+}
+
+TEST(FaultTest, ABusyPrinterOnLpt1ComesAndGoesWithTheDevice) {
+    FaultConfig faults;
+    faults.busyPrinter = true;
+    std::vector<BYTE> buffer;
+    {
+        Connection c(WithFaults(faults));
+        auto printers = Printers(buffer);
+        ASSERT_EQ(printers.size(), 1u);
+        EXPECT_STREQ(printers[0].pPortName, "LPT1:");
+        EXPECT_GT(printers[0].cJobs, 0u);
+        EXPECT_NE(printers[0].Status, PRINTER_STATUS_PAUSED);
+    }
+    EXPECT_TRUE(Printers(buffer).empty());
+}
+
+TEST(FaultTest, JamsAndGoesOnWhenTold) {
+    FaultConfig faults;
+    faults.jamAtPage = 2;
+    Connection c(WithFaults(faults));
+    c.Send(Job("@PJL SCAN START 0.0.0.0.0"));
+    auto records = c.ReadAll();
+    ASSERT_GE(records.size(), 2u);
+    const Record& jam = records[records.size() - 2];
+    EXPECT_EQ(jam.code, code::kScanStatus);
+    EXPECT_EQ(jam.Word(0), status::kJam);
+    EXPECT_EQ(jam.Word(2), 2);
+    EXPECT_EQ(records.back().code, code::kNotice);
+    EXPECT_EQ(test::PagesFrom(records).size(), 1u);
+
+    c.Send(Job("@PJL SCAN TREATERROR 1"));
+    auto rest = c.ReadAll();
+    ASSERT_GE(rest.size(), 3u);
+    EXPECT_EQ(rest[0].code, code::kTreatError);
+    EXPECT_EQ(rest[0].Word(0), result::kOk);
+    EXPECT_EQ(rest[1].code, code::kScanStatus);
+    EXPECT_EQ(rest[1].Word(0), status::kSending);
+    std::vector<int> pageNumbers;
+    for (const Record& r : rest) {
+        if (r.code == code::kPageInfo) pageNumbers.push_back(r.Word(0));
+    }
+    EXPECT_EQ(pageNumbers, (std::vector<int>{2, 3}));
+    EXPECT_EQ(rest.back().Word(0), status::kFinished);
+}
+
+TEST(FaultTest, AJamGivenUpEndsTheScan) {
+    FaultConfig faults;
+    faults.jamAtPage = 3;
+    Connection c(WithFaults(faults));
+    c.Send(Job("@PJL SCAN START 0.0.0.0.0"));
+    c.ReadAll();
+    c.Send(Job("@PJL SCAN TREATERROR 0") + Job("@PJL SCAN TREATERROR 1"));
+    auto records = c.ReadAll();
+    ASSERT_EQ(Codes(records), (std::vector<std::uint16_t>{code::kTreatError, code::kTreatError}));
+    EXPECT_EQ(records[0].Word(0), result::kOk);
+    EXPECT_EQ(records[1].Word(0), result::kNothingToDo);
+}
+
+}  // namespace
+}  // namespace qm::emulator

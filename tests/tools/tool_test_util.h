@@ -1,0 +1,81 @@
+// Helpers of the tool's tests: pages, scratch directories, readers of the
+// PNG and TIFF files the tool writes (with libpng and libtiff), and a runner
+// of the tool as a separate process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "page_image.h"
+
+namespace qmtest {
+
+// A page with runs of black of varying length (as on paper), different for
+// every seed; the padding bits of its rows are 0.
+qmtool::PageImage RandomPage(int width, int height, int resolution, unsigned seed);
+
+// P4 bytes of a page.
+std::vector<std::uint8_t> PbmBytes(const qmtool::PageImage& page);
+
+class ScratchDir {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+    std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> ReadBytes(const std::string& path);
+
+// A page read back from a PNG or TIFF file: 1 for a dark pixel.
+struct Grey {
+    int width = 0;
+    int height = 0;
+    int dpi = 0;          // 0 unknown
+    int compression = 0;  // TIFF only
+    std::vector<std::uint8_t> dark;
+};
+Grey ReadPng(const std::string& path);
+std::vector<Grey> ReadTiff(const std::string& path);
+// Adds a test failure unless `grey` shows exactly the page.
+void ExpectSamePixels(const Grey& grey, const qmtool::PageImage& page);
+
+struct RunResult {
+    int exitCode = -1;     // -1: it did not end by itself before the deadline
+    int signal = 0;        // the signal that ended it, if any
+    std::string out;
+    std::string err;
+    std::chrono::milliseconds elapsed{0};
+};
+
+// Runs the quelmorn tool with `args`, standard output and error going to
+// files, in an environment without QUELMORN_DEVICE and with `env` added.
+class ToolProcess {
+public:
+    ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                const std::filesystem::path& scratch);
+    ~ToolProcess();
+    // Waits up to `timeout` until standard output contains `text`.
+    bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
+    void Signal(int signal);
+    // Waits for the end (killing the process after `deadline`).
+    RunResult Finish(std::chrono::milliseconds deadline);
+
+private:
+    int pid_ = -1;
+    std::string outPath_;
+    std::string errPath_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace qmtest
