@@ -4,6 +4,7 @@
 //
 //   quelmorn_bench [Google Benchmark flags]
 //   quelmorn_bench --transfer-only    one transfer; prints its figures
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_env.h"
+#include "emulator/bitmap.h"
+#include "emulator/sample_document.h"
 #include "summary.h"
 #include "transfer.h"
 
@@ -47,6 +50,40 @@ long TransferPeakRss() {
     return usage.ru_maxrss;
 }
 
+// Peak resident memory (KiB) of "quelmorn scan" taking the 10-page file (the
+// sample pages over and over, as in the transfer, stored as MMR) from the
+// emulated scanner and writing PNG pages; -1 when it failed, -2 without the
+// tool.
+long ScanPeakRss() {
+#ifdef QM_TOOL_PATH
+    std::vector<std::string> args = {"quelmorn", "scan", "--emulate"};
+    const std::vector<qm::emulator::Bitmap> sample = qm::emulator::MakeSampleDocument();
+    for (int i = 0; i < kTransferPages; ++i) {
+        const std::string path = ScratchFile("page-" + std::to_string(i + 1) + ".pbm");
+        WriteBytes(path, qm::emulator::EncodePbm(sample[i % sample.size()]));
+        args.push_back(path);
+    }
+    for (const char* extra : {"--coding", "mmr", "--quiet", "--out"}) args.emplace_back(extra);
+    args.push_back(ScratchFile("scan"));
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, QM_TOOL_PATH, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss;
+#else
+    return -2;
+#endif
+}
+
 const double* Find(const SummaryReporter& reporter, const std::string& name, const std::string& counter) {
     auto it = reporter.Medians().find(name);
     if (it == reporter.Medians().end()) return nullptr;
@@ -54,7 +91,7 @@ const double* Find(const SummaryReporter& reporter, const std::string& name, con
     return c == it->second.end() ? nullptr : &c->second;
 }
 
-void PrintSummary(const SummaryReporter& reporter, long transferRss) {
+void PrintSummary(const SummaryReporter& reporter, long transferRss, long scanRss) {
     std::printf("\nSummary (medians of the repetitions)\n");
     std::printf("%-22s %9s %9s %9s %10s %10s %9s %10s %7s\n", "decoder/page", "coded KB", "MB/s",
                 "pages/s", "ms fast", "ms libtiff", "fast/tiff", "perbit/tiff", "target");
@@ -99,6 +136,11 @@ void PrintSummary(const SummaryReporter& reporter, long transferRss) {
                     transferRss / 1024.0, transferRss);
     else if (transferRss == -1)
         std::printf("peak RSS of the 10-page transfer: not measured (the transfer process failed)\n");
+    if (scanRss >= 0)
+        std::printf("peak RSS of \"quelmorn scan\" taking the 10-page MMR file (PNG pages): %.1f MiB (%ld KiB)\n",
+                    scanRss / 1024.0, scanRss);
+    else if (scanRss == -1)
+        std::printf("peak RSS of \"quelmorn scan\": not measured (the scan failed)\n");
 }
 
 }  // namespace
@@ -114,7 +156,8 @@ int main(int argc, char** argv) {
     // The transfer's memory is measured when the transfer was among the benchmarks.
     const bool bTransfer = reporter.Medians().count("Transfer/10_pages_MMR") != 0;
     const long rss = bTransfer ? qmbench::TransferPeakRss() : -2;
-    qmbench::PrintSummary(reporter, rss);
+    const long scanRss = bTransfer ? qmbench::ScanPeakRss() : -2;
+    qmbench::PrintSummary(reporter, rss, scanRss);
     benchmark::Shutdown();
     return 0;
 }
