@@ -118,6 +118,28 @@ void BM_Decode(benchmark::State& state, Coding coding, PageKind kind) {
     state.counters["ratio_perbit"] = perBit / libtiff;
 }
 
+// What Decompress costs apart from decoding: a white page (2200 one-bit
+// codes in T.6) still makes the temporary file, writes 475200 bytes of
+// decoded page through the stream and deletes the coded file.
+void BM_DecompressWhitePage(benchmark::State& state) {
+    const qm::emulator::Bitmap page(1728, 2200);
+    const Bytes coded = qm::emulator::EncodePage(page, Coding::MMR);
+    qm::platform::SetTempDirectory(ScratchDir());
+    qm::PageInfo info;
+    info.nCompress = 3;
+    info.nWidth = page.Width();
+    info.nHeight = page.Height();
+    qm::g_pCurPage = &info;
+    double total = 0;
+    for (auto _ : state) {
+        const double t = TimeDecompress(Coding::MMR, coded, qm::DecoderPath::kFast, nullptr);
+        total += t;
+        state.SetIterationTime(t);
+    }
+    qm::g_pCurPage = nullptr;
+    state.counters["ms"] = 1e3 * total / static_cast<double>(state.iterations());
+}
+
 void Register() {
     for (Coding coding : {Coding::MH, Coding::MR, Coding::MMR}) {
         for (PageKind kind : kPageKinds) {
@@ -131,6 +153,8 @@ void Register() {
 }
 
 const int registered = (Register(), 0);
+
+BENCHMARK(BM_DecompressWhitePage)->Name("Decompress/MMR/white")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

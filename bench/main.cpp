@@ -119,6 +119,10 @@ void PrintSummary(const SummaryReporter& reporter, long transferRss, long scanRs
                         target, *ratio <= target ? "met" : "MISSED");
         }
     }
+    if (auto it = reporter.Medians().find("Decompress/MMR/white"); it != reporter.Medians().end() &&
+                                                                  it->second.count("ms"))
+        std::printf("Decompress of a white page (file handling and 475200 bytes written): %.3f ms\n",
+                    it->second.at("ms"));
     if (const double* mb = Find(reporter, "BmpWriter/text", "bytes_per_second"))
         std::printf("BMP writer: %.1f MB/s of decoded page\n", *mb / 1e6);
     if (const double* mb = Find(reporter, "Parser/image_packets", "bytes_per_second"))
