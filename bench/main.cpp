@@ -36,19 +36,59 @@ int TransferOnly() {
     return result.ok ? 0 : 1;
 }
 
-// Peak resident memory (KiB) of a fresh process running one transfer, or -1.
-long TransferPeakRss() {
-    std::string self = "/proc/self/exe";
-    char arg0[] = "quelmorn_bench";
-    char arg1[] = "--transfer-only";
-    char* argv[] = {arg0, arg1, nullptr};
-    pid_t pid = 0;
-    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
+std::string SelfPath() {
+    char path[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
+}
+
+// --peak-rss FILE PROGRAM ARGS...: runs the program in a child made by fork
+// and writes the child's peak resident memory (KiB) to FILE. A process's peak
+// counts the memory of the process it was made from (posix_spawn lends the
+// whole benchmark's), so the measured program is forked from this small
+// helper, whose own memory is all that it inherits.
+int PeakRssHelper(int argc, char** argv) {
+    if (argc < 4) return 2;
+    const pid_t pid = fork();
+    if (pid < 0) return 2;
+    if (pid == 0) {
+        const int devnull = open("/dev/null", O_WRONLY);
+        if (devnull >= 0) dup2(devnull, 1);
+        execv(argv[3], argv + 3);
+        _exit(127);
+    }
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return usage.ru_maxrss;
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    std::FILE* out = std::fopen(argv[2], "w");
+    if (out == nullptr) return 2;
+    std::fprintf(out, "%ld\n", usage.ru_maxrss);
+    return std::fclose(out) == 0 ? 0 : 2;
 }
+
+// Peak resident memory (KiB) of `args` (program path first), or -1.
+long MeasurePeakRss(std::vector<std::string> args) {
+    const std::string file = ScratchFile("peak-rss.txt");
+    std::vector<std::string> all = {"quelmorn_bench", "--peak-rss", file};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string self = SelfPath();
+    pid_t pid = 0;
+    if (self.empty() || posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    long kib = -1;
+    if (std::FILE* in = std::fopen(file.c_str(), "r")) {
+        if (std::fscanf(in, "%ld", &kib) != 1) kib = -1;
+        std::fclose(in);
+    }
+    return kib;
+}
+
+// Peak resident memory (KiB) of a fresh process running one transfer, or -1.
+long TransferPeakRss() { return MeasurePeakRss({SelfPath(), "--transfer-only"}); }
 
 // Peak resident memory (KiB) of "quelmorn scan" taking the 10-page file (the
 // sample pages over and over, as in the transfer, stored as MMR) from the
@@ -65,20 +105,8 @@ long ScanPeakRss() {
     }
     for (const char* extra : {"--coding", "mmr", "--quiet", "--out"}) args.emplace_back(extra);
     args.push_back(ScratchFile("scan"));
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, QM_TOOL_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-    return usage.ru_maxrss;
+    args[0] = QM_TOOL_PATH;
+    return MeasurePeakRss(args);
 #else
     return -2;
 #endif
@@ -153,6 +181,7 @@ void PrintSummary(const SummaryReporter& reporter, long transferRss, long scanRs
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--transfer-only") == 0) return qmbench::TransferOnly();
+    if (argc >= 2 && std::strcmp(argv[1], "--peak-rss") == 0) return qmbench::PeakRssHelper(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     qmbench::SummaryReporter reporter;
