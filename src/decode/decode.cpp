@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "decode/decoders.h"
+#include "decode/fast_decode.h"
 #include "exports/globals.h"
 #include "quelmorn/platform.h"
 
@@ -32,17 +33,18 @@ int CDecode::Decompress(char** ppszPath) {
         platform::DebugTrace("Decompress: no temporary file for the decoded page\n");
         SetDecodeOutcome(DecodeOutcome::kOutputOpenFailed);
     } else {
+        const bool bFast = SelectedDecoderPath() == DecoderPath::kFast;
         switch (m_nCompress) {
             case kCompressMH:
-                DecodeMH(pszIn, pszOut);
+                (bFast ? DecodeMHFast : DecodeMH)(pszIn, pszOut);
                 break;
             case kCompressMR:
-                DecodeMR(pszIn, pszOut);
+                (bFast ? DecodeMRFast : DecodeMR)(pszIn, pszOut);
                 break;
             case kCompressMMR: {
                 const PageInfo* pPage = g_pCurPage.load();
                 if (pPage != nullptr) {
-                    DecodeMMR(pszIn, pszOut, pPage->nWidth);
+                    (bFast ? DecodeMMRFast : DecodeMMR)(pszIn, pszOut, pPage->nWidth);
                 } else {
                     platform::DebugTrace("Decompress: no page record for the line width\n");
                     SetDecodeOutcome(DecodeOutcome::kNoDecoder);
