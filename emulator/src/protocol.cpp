@@ -8,14 +8,14 @@ namespace qm::emulator {
 
 namespace {
 
-struct CommandSpec {
+struct CommandEntry {
     std::uint16_t code;
     std::string_view text;       // up to and including the blank before the numbers
     std::vector<int> wireOrder;  // nArg indices (1..5) in the order they are written
 };
 
-const std::vector<CommandSpec>& CommandTable() {
-    static const std::vector<CommandSpec> table = {
+const std::vector<CommandEntry>& CommandTable() {
+    static const std::vector<CommandEntry> table = {
         {code::kVersion, "@PJL SCAN VERSION", {}},
         {code::kStart, "@PJL SCAN START ", {5, 4, 3, 2, 1}},
         {code::kTreatError, "@PJL SCAN TREATERROR ", {1}},
@@ -70,37 +70,37 @@ std::string Printable(std::string_view text) {
 }  // namespace
 
 std::optional<ScanCommand> ParseCommandLine(const std::string& line, std::string* problem) {
-    for (const CommandSpec& spec : CommandTable()) {
+    for (const CommandEntry& entry : CommandTable()) {
         std::string_view view(line);
-        bool takesNumbers = !spec.wireOrder.empty();
+        bool takesNumbers = !entry.wireOrder.empty();
         if (!takesNumbers) {
-            if (view != spec.text) continue;
+            if (view != entry.text) continue;
             ScanCommand command;
-            command.code = spec.code;
+            command.code = entry.code;
             command.line = line;
             return command;
         }
-        if (view.substr(0, spec.text.size()) != spec.text) continue;
-        view.remove_prefix(spec.text.size());
+        if (view.substr(0, entry.text.size()) != entry.text) continue;
+        view.remove_prefix(entry.text.size());
         ScanCommand command;
-        command.code = spec.code;
+        command.code = entry.code;
         command.line = line;
         std::size_t i = 0;
         while (true) {
             std::size_t dot = view.find('.');
             std::string_view part = view.substr(0, dot);
             int value = 0;
-            if (i >= spec.wireOrder.size() || !ParseNumber(part, &value)) {
+            if (i >= entry.wireOrder.size() || !ParseNumber(part, &value)) {
                 *problem = "bad numbers in \"" + Printable(line) + "\"";
                 return std::nullopt;
             }
-            command.arg[static_cast<std::size_t>(spec.wireOrder[i] - 1)] = value;
+            command.arg[static_cast<std::size_t>(entry.wireOrder[i] - 1)] = value;
             ++i;
             if (dot == std::string_view::npos) break;
             view.remove_prefix(dot + 1);
         }
-        if (i != spec.wireOrder.size()) {
-            *problem = "expected " + std::to_string(spec.wireOrder.size()) + " numbers in \"" +
+        if (i != entry.wireOrder.size()) {
+            *problem = "expected " + std::to_string(entry.wireOrder.size()) + " numbers in \"" +
                        Printable(line) + "\"";
             return std::nullopt;
         }

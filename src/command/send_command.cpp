@@ -21,7 +21,7 @@ namespace {
 
 enum class Layout { None, Word0, BoxInfo, AllBoxInfo, GetName, FileInfo, PageStart };
 
-struct CommandSpec {
+struct CommandEntry {
     int code;
     const char* text;
     std::array<int, 5> args;  // argument numbers (1..5) appended, in order; 0 ends the list
@@ -31,7 +31,7 @@ struct CommandSpec {
 
 // The command table: text (with its trailing blank where it has one), the
 // numbers appended, the reply awaited and the layout decoded from it.
-constexpr CommandSpec kCommands[] = {
+constexpr CommandEntry kCommands[] = {
     {QM_CMD_VERSION, "@PJL SCAN VERSION", {}, 1, Layout::Word0},
     {QM_CMD_START, "@PJL SCAN START ", {5, 4, 3, 2, 1}, 8576, Layout::Word0},
     {QM_CMD_TREATERROR, "@PJL SCAN TREATERROR ", {1}, 8577, Layout::None},
@@ -52,17 +52,17 @@ constexpr int kNameSlots = 20;
 constexpr int kNameSlotSize = 17;
 constexpr int kNameLength = 16;
 
-const CommandSpec* FindCommand(int code) {
-    for (const CommandSpec& spec : kCommands) {
-        if (spec.code == code) return &spec;
+const CommandEntry* FindCommand(int code) {
+    for (const CommandEntry& entry : kCommands) {
+        if (entry.code == code) return &entry;
     }
     return nullptr;
 }
 
-std::string CommandText(const CommandSpec& spec, const int (&args)[6]) {
-    std::string text = spec.text;
+std::string CommandText(const CommandEntry& entry, const int (&args)[6]) {
+    std::string text = entry.text;
     bool first = true;
-    for (int index : spec.args) {
+    for (int index : entry.args) {
         if (index == 0) break;
         if (!first) text += '.';
         text += std::to_string(args[index]);
@@ -124,14 +124,14 @@ void ForgetPageCounts() {
     g_nPageTotal = 0;
 }
 
-int Cancel(const CommandSpec& spec, const int (&args)[6]) {
+int Cancel(const CommandEntry& entry, const int (&args)[6]) {
     g_bCancel = 1;
     g_hDSWnd = nullptr;
     ClearPageList();
     g_bFileMode = 0;
     std::uint8_t* job = nullptr;
     int length = 0;
-    MakeJob(CommandText(spec, args), &job, &length);
+    MakeJob(CommandText(entry, args), &job, &length);
     platform::DebugTrace("Cancel\n");
 
     std::unique_ptr<CDataBlock> reply;
@@ -174,10 +174,10 @@ int Cancel(const CommandSpec& spec, const int (&args)[6]) {
 }  // namespace
 
 bool DecodeReply(int nCode, const CDataBlock& reply, CommandResult* pResult) {
-    const CommandSpec* spec = FindCommand(nCode & 0xFFFF);
-    if (spec == nullptr) return false;
+    const CommandEntry* entry = FindCommand(nCode & 0xFFFF);
+    if (entry == nullptr) return false;
     std::memset(pResult->bytes, 0, sizeof pResult->bytes);
-    DecodeLayout(reply, spec->layout, pResult->bytes);
+    DecodeLayout(reply, entry->layout, pResult->bytes);
     return true;
 }
 
@@ -185,14 +185,14 @@ int SendCommandImpl(int nCode, int nArg1, int nArg2, int nArg3, int nArg4, int n
                     CommandResult* pResult) {
     g_bCancel = 0;
     const int code = nCode & 0xFFFF;
-    const CommandSpec* spec = FindCommand(code);
-    if (spec == nullptr) return 0;
+    const CommandEntry* entry = FindCommand(code);
+    if (entry == nullptr) return 0;
     // A command needs the open connection and its poller (which the port
     // thread sets up just after the open).
     if (!ConnectionOpen() || !WaitForHideDialog(kPollerStartWaitMs)) return kWriteFailed;
 
     const int args[6] = {0, nArg1, nArg2, nArg3, nArg4, nArg5};
-    if (code == QM_CMD_CANCEL) return Cancel(*spec, args);
+    if (code == QM_CMD_CANCEL) return Cancel(*entry, args);
 
     // Early flags.
     switch (code) {
@@ -204,7 +204,7 @@ int SendCommandImpl(int nCode, int nArg1, int nArg2, int nArg3, int nArg4, int n
     }
     std::uint8_t* job = nullptr;
     int length = 0;
-    MakeJob(CommandText(*spec, args), &job, &length);
+    MakeJob(CommandText(*entry, args), &job, &length);
 
     SetWatch(1);
     switch (code) {
@@ -229,9 +229,9 @@ int SendCommandImpl(int nCode, int nArg1, int nArg2, int nArg3, int nArg4, int n
     if (code == QM_CMD_FILESTART && nArg2 == 0) return 0;
 
     std::unique_ptr<CDataBlock> reply;
-    if (WaitResponse(static_cast<std::uint16_t>(spec->reply), &reply, 0) == 1 && reply) {
+    if (WaitResponse(static_cast<std::uint16_t>(entry->reply), &reply, 0) == 1 && reply) {
         std::uint8_t decoded[sizeof(CommandResult)] = {};
-        DecodeLayout(*reply, spec->layout, decoded);
+        DecodeLayout(*reply, entry->layout, decoded);
         if (pResult != nullptr) std::memcpy(pResult->bytes, decoded, sizeof decoded);
         std::uint32_t pages = 0;
         std::memcpy(&pages, decoded + 8, 4);
