@@ -332,8 +332,12 @@ TEST_F(SendCommandTest, VersionTracesItsMark) {
     ASSERT_EQ(Send(QM_CMD_VERSION), 0);
     ClosePort();
     const std::string trace = sandbox_.ReadTrace("DataID.tmp");
-    // "Vers\r\n" after the write, then the reply's code (1, low byte first).
-    EXPECT_EQ(trace, std::string("Vers\r\n") + std::string("\x01\x00", 2));
+    // "Vers\r\n" after the write, and the reply's code (1, low byte first)
+    // when the port thread cuts the reply out; this device answers at once, so
+    // the port thread may get there first.
+    const std::string mark = "Vers\r\n";
+    const std::string code("\x01\x00", 2);
+    EXPECT_TRUE(trace == mark + code || trace == code + mark) << trace;
 }
 
 TEST_F(SendCommandTest, LeavesOtherRepliesQueued) {
