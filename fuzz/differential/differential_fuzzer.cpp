@@ -22,8 +22,10 @@
 namespace {
 
 // A private directory for the two files, in memory where the system has one.
+// Kept for the whole run (never destroyed), so that the clean-up at exit can
+// still name it.
 const std::string& WorkDir() {
-    static const std::string dir = [] {
+    static const std::string* const dir = new std::string([] {
         std::string pattern = (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
         pattern += "/qm-differential-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
@@ -36,8 +38,8 @@ const std::string& WorkDir() {
             rmdir(WorkDir().c_str());
         });
         return pattern;
-    }();
-    return dir;
+    }());
+    return *dir;
 }
 
 std::vector<std::uint8_t> ReadAll(const std::string& path) {
