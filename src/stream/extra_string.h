@@ -69,9 +69,4 @@ void ResetImageData();
 // list. With records of at most 65535 bytes the list holds at most about 2 MB.
 inline constexpr std::size_t kMaxQueuedReplies = 32;
 
-// Frame geometry.
-inline constexpr int kMarkLength = 6;
-inline constexpr int kHeaderLength = 12;     // start marker, code, value, length
-inline constexpr int kFrameOverhead = 20;    // header, 2 ignored bytes, end marker
-
 }  // namespace qm
