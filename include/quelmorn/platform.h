@@ -286,8 +286,14 @@ QM_PLATFORM_API void UnregisterDevice(const std::string& name);
 inline constexpr const char* kDeviceEnvironment = "QUELMORN_DEVICE";
 
 // ---------------------------------------------------------------------------
-// Printer source for EnumPrintersA. Default: no printers. A source returning
-// nullopt makes the enumeration fail.
+// Printer source for EnumPrintersA. A source returning nullopt makes the
+// enumeration fail. Default: the printer sharing the scanner's port, from CUPS
+// (libcups is loaded when first asked): the queue named by QUELMORN_PRINTER,
+// else the one given to SetPrinterQueue, else the queue whose usb:// URI names
+// the maker, model and serial number of the device's IEEE 1284 ID; it is
+// listed on port "LPT1:" (paused when stopped, with its queued and held jobs).
+// No server, no such queue, an error or no answer within 1 s: no printers
+// (a debug trace line says why).
 // ---------------------------------------------------------------------------
 struct PrinterEntry {
     std::string name;
@@ -297,6 +303,10 @@ struct PrinterEntry {
 };
 using PrinterSource = std::function<std::optional<std::vector<PrinterEntry>>()>;
 QM_PLATFORM_API void SetPrinterSource(PrinterSource source);  // empty restores default
+// The CUPS queue of the printer on the scanner's port ("" restores the search
+// by device ID); QUELMORN_PRINTER in the environment overrides it.
+QM_PLATFORM_API void SetPrinterQueue(const std::string& name);
+inline constexpr const char* kPrinterEnvironment = "QUELMORN_PRINTER";
 
 // ---------------------------------------------------------------------------
 // Message boxes: routed to the host's handler; by default one line on standard

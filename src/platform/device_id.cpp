@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace qm::platform::detail {
 
@@ -19,6 +20,34 @@ std::size_t ExtractDeviceId(const unsigned char* answer, std::size_t answerSize,
     const std::size_t copy = std::min(length - kLengthBytes, outSize);
     std::memcpy(out, answer + kLengthBytes, copy);
     return copy;
+}
+
+namespace {
+
+struct RememberedId {
+    std::mutex mutex;
+    std::string id;
+};
+
+RememberedId& Remembered() {
+    static RememberedId* const remembered = new RememberedId;
+    return *remembered;
+}
+
+}  // namespace
+
+void RememberDeviceId(const void* id, std::size_t size) {
+    const auto* text = static_cast<const char*>(id);
+    std::string copy(text, text == nullptr ? 0 : strnlen(text, size));
+    RememberedId& r = Remembered();
+    std::lock_guard lock(r.mutex);
+    r.id = std::move(copy);
+}
+
+std::string LastDeviceId() {
+    RememberedId& r = Remembered();
+    std::lock_guard lock(r.mutex);
+    return r.id;
 }
 
 }  // namespace qm::platform::detail

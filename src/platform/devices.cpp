@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "device_id.h"
 #include "handles.h"
 #include "linux_device.h"
 
@@ -15,6 +16,8 @@ namespace qm::platform {
 namespace {
 
 constexpr const char* kPortDeviceName = "\\\\.\\DOLV1";
+// The longest device ID taken from a device (as the printer class driver's).
+constexpr DWORD kDeviceIdLimit = 1024;
 
 std::mutex& TimeoutsMutex() {
     static std::mutex* const mutex = new std::mutex;
@@ -229,12 +232,20 @@ QM_PLATFORM_API BOOL DeviceIoControl(HANDLE h, DWORD code, void* /*in*/, DWORD /
         return 0;
     }
     try {
+        // The whole ID is kept for the printer check; the caller gets what
+        // fits its buffer.
+        char id[qm::platform::kDeviceIdLimit];
         DWORD got = 0;
-        if (!handle->device().QueryDeviceId(out, outSize, &got) || got > outSize) {
+        if (!handle->device().QueryDeviceId(id, sizeof id, &got) || got > sizeof id) {
             return 0;
         }
+        qm::platform::detail::RememberDeviceId(id, got);
+        const DWORD copied = got < outSize ? got : outSize;
+        if (copied > 0) {
+            std::memcpy(out, id, copied);
+        }
         if (returned != nullptr) {
-            *returned = got;
+            *returned = copied;
         }
         return 1;
     } catch (...) {

@@ -1,9 +1,13 @@
-// EnumPrintersA at level 2, fed by the host's printer source.
+// EnumPrintersA at level 2, fed by the host's printer source, by default the
+// device's CUPS queue.
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
 
+#include "cups_queues.h"
+#include "device_id.h"
 #include "quelmorn/platform.h"
 
 namespace qm::platform {
@@ -12,6 +16,7 @@ namespace {
 struct SourceSlot {
     std::mutex mutex;
     PrinterSource source;
+    std::string queue;  // named by the host
 };
 
 SourceSlot& Slot() {
@@ -21,15 +26,21 @@ SourceSlot& Slot() {
 
 std::optional<std::vector<PrinterEntry>> ListPrinters() {
     PrinterSource source;
+    std::string queue;
     {
         SourceSlot& slot = Slot();
         std::lock_guard lock(slot.mutex);
         source = slot.source;
+        queue = slot.queue;
     }
-    if (!source) {
-        return std::vector<PrinterEntry>{};  // no printers
+    if (source) {
+        return source();
     }
-    return source();
+    // The user's choice comes first, then the host's, then the device's own queue.
+    if (const char* named = std::getenv(kPrinterEnvironment); named != nullptr && named[0] != '\0') {
+        queue = named;
+    }
+    return detail::PrintersFromCups(detail::LibCupsClient(), queue, detail::LastDeviceId());
 }
 
 // The records come first, then the strings they point to: for each printer
@@ -80,6 +91,12 @@ QM_PLATFORM_API void SetPrinterSource(PrinterSource source) {
     SourceSlot& slot = Slot();
     std::lock_guard lock(slot.mutex);
     slot.source = std::move(source);
+}
+
+QM_PLATFORM_API void SetPrinterQueue(const std::string& name) {
+    SourceSlot& slot = Slot();
+    std::lock_guard lock(slot.mutex);
+    slot.queue = name;
 }
 
 }  // namespace qm::platform
