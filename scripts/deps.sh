@@ -3,7 +3,10 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libtiff-dev libpng-dev)
+          libtiff-dev libpng-dev
+          # The printer check's CUPS source (header; libcups is loaded at run
+          # time) and the private CUPS scheduler and clients its tests run.
+          libcups2-dev cups-daemon cups-client)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

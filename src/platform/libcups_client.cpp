@@ -6,6 +6,7 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
 
 #include "cups_queues.h"
 
@@ -15,6 +16,8 @@ namespace {
 constexpr const char* kLibCups = "libcups.so.2";
 // How often a blocked request looks at its deadline.
 constexpr double kTimeoutStepSeconds = 0.05;
+// How long a server that let a request time out is left alone.
+constexpr std::chrono::seconds kQuietAfterTimeout{3};
 
 // The libcups entry points used, looked up by name.
 struct LibCups {
@@ -147,6 +150,15 @@ public:
         CupsAnswer answer;
         const LibCups* cups = LoadLibCups(&answer.problem);
         if (cups == nullptr) return answer;
+        // A check asks twice (the size, then the list): a server that has
+        // just let one request time out is not waited for again at once.
+        {
+            std::lock_guard lock(mutex_);
+            if (lastTimeout_ && SteadyClock::now() - *lastTimeout_ < kQuietAfterTimeout) {
+                answer.problem = "the server did not answer a moment ago";
+                return answer;
+            }
+        }
         SteadyClock::time_point deadline = SteadyClock::now() + budget;
 
         // The server is looked up afresh each time (CUPS_SERVER, client.conf).
@@ -170,9 +182,13 @@ public:
         ipp_t* response = cups->doRequest(http, request, "/");  // frees the request
         if (response == nullptr) {
             const char* why = cups->lastErrorString();
-            answer.problem = SteadyClock::now() >= deadline
-                                 ? "no answer from " + serverName + " within the time allowed"
-                                 : "request failed: " + std::string(why ? why : "?");
+            if (SteadyClock::now() >= deadline) {
+                answer.problem = "no answer from " + serverName + " within the time allowed";
+                std::lock_guard lock(mutex_);
+                lastTimeout_ = SteadyClock::now();
+            } else {
+                answer.problem = "request failed: " + std::string(why ? why : "?");
+            }
         } else if (cups->statusCode(response) > IPP_STATUS_OK_EVENTS_COMPLETE) {
             if (cups->statusCode(response) == IPP_STATUS_ERROR_NOT_FOUND) {
                 answer.queues.emplace();  // a server without queues says "not found"
@@ -191,6 +207,10 @@ public:
         cups->close(http);
         return answer;
     }
+
+private:
+    std::mutex mutex_;
+    std::optional<SteadyClock::time_point> lastTimeout_;
 };
 
 }  // namespace

@@ -168,10 +168,12 @@ TEST_F(CupsCheck, ServerThatNeverAnswersIsNotBusyAfterASecond) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(qm::IsPrinterBusy(), 0);
     const auto took = std::chrono::steady_clock::now() - start;
-    // Two lists are asked for (size, then contents), each given up after a
-    // second; the bound only tells a time-out from a hang.
+    // The check asks twice (size, then contents); the first request is given
+    // up after a second and the second is not sent to the mute server. The
+    // bound only tells a time-out from a hang.
     EXPECT_LT(took, 10s);
     EXPECT_NE(Trace().find("within the time allowed; not busy"), std::string::npos) << Trace();
+    EXPECT_NE(Trace().find("did not answer a moment ago; not busy"), std::string::npos) << Trace();
     close(listener);
     fs::remove_all(pattern);
 }
