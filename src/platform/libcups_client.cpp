@@ -21,7 +21,11 @@ constexpr std::chrono::seconds kQuietAfterTimeout{3};
 
 // The libcups entry points used, looked up by name.
 struct LibCups {
+    // True when the library was loaded here; false when the host had it
+    // already, whose settings (server, password prompt) are then left alone.
+    bool ownLoad = false;
     decltype(&::cupsSetServer) setServer = nullptr;
+    decltype(&::cupsSetPasswordCB2) setPasswordCallback = nullptr;
     decltype(&::cupsServer) server = nullptr;
     decltype(&::ippPort) port = nullptr;
     decltype(&::cupsEncryption) encryption = nullptr;
@@ -55,6 +59,9 @@ const LibCups* LoadLibCups(std::string* problem) {
     static LibCups* loaded = nullptr;
     static std::string loadProblem;
     std::call_once(once, [] {
+        void* probe = dlopen(kLibCups, RTLD_NOW | RTLD_NOLOAD);
+        const bool hostHasIt = probe != nullptr;
+        if (probe != nullptr) dlclose(probe);
         void* library = dlopen(kLibCups, RTLD_NOW | RTLD_LOCAL);
         if (library == nullptr) {
             const char* why = dlerror();
@@ -62,7 +69,9 @@ const LibCups* LoadLibCups(std::string* problem) {
             return;
         }
         auto* cups = new LibCups;
+        cups->ownLoad = !hostHasIt;
         const bool ok = Bind(library, "cupsSetServer", &cups->setServer) &&
+                        Bind(library, "cupsSetPasswordCB2", &cups->setPasswordCallback) &&
                         Bind(library, "cupsServer", &cups->server) &&
                         Bind(library, "ippPort", &cups->port) &&
                         Bind(library, "cupsEncryption", &cups->encryption) &&
@@ -99,6 +108,12 @@ using SteadyClock = std::chrono::steady_clock;
 int MillisecondsLeft(SteadyClock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
     return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
+// A check never prompts for a password: a server that wants one gets none.
+const char* NoPassword(const char* /*prompt*/, http_t* /*http*/, const char* /*method*/,
+                       const char* /*resource*/, void* /*data*/) {
+    return nullptr;
 }
 
 // Called by libcups each time a wait has lasted a step: go on until the deadline.
@@ -150,21 +165,26 @@ public:
         CupsAnswer answer;
         const LibCups* cups = LoadLibCups(&answer.problem);
         if (cups == nullptr) return answer;
+        SteadyClock::time_point deadline = SteadyClock::now() + budget;
+
+        if (cups->ownLoad) {
+            // libcups keeps these per thread: the server is looked up afresh
+            // (CUPS_SERVER, client.conf) and no password is ever asked for.
+            cups->setServer(nullptr);
+            cups->setPasswordCallback(NoPassword, nullptr);
+        }
+        const char* server = cups->server();
+        const std::string serverName = server != nullptr ? server : "";
         // A check asks twice (the size, then the list): a server that has
         // just let one request time out is not waited for again at once.
         {
             std::lock_guard lock(mutex_);
-            if (lastTimeout_ && SteadyClock::now() - *lastTimeout_ < kQuietAfterTimeout) {
-                answer.problem = "the server did not answer a moment ago";
+            if (lastTimeout_ && timedOutServer_ == serverName &&
+                SteadyClock::now() - *lastTimeout_ < kQuietAfterTimeout) {
+                answer.problem = serverName + " did not answer a moment ago";
                 return answer;
             }
         }
-        SteadyClock::time_point deadline = SteadyClock::now() + budget;
-
-        // The server is looked up afresh each time (CUPS_SERVER, client.conf).
-        cups->setServer(nullptr);
-        const char* server = cups->server();
-        const std::string serverName = server != nullptr ? server : "";
         int cancel = 0;
         http_t* http = cups->connect(server, cups->port(), nullptr, AF_UNSPEC, cups->encryption(), 1,
                                      MillisecondsLeft(deadline), &cancel);
@@ -186,6 +206,7 @@ public:
                 answer.problem = "no answer from " + serverName + " within the time allowed";
                 std::lock_guard lock(mutex_);
                 lastTimeout_ = SteadyClock::now();
+                timedOutServer_ = serverName;
             } else {
                 answer.problem = "request failed: " + std::string(why ? why : "?");
             }
@@ -211,6 +232,7 @@ public:
 private:
     std::mutex mutex_;
     std::optional<SteadyClock::time_point> lastTimeout_;
+    std::string timedOutServer_;
 };
 
 }  // namespace

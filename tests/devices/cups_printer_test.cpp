@@ -143,6 +143,28 @@ TEST_F(CupsServerCheck, ToolExits8WhileTheNamedQueueHoldsJobs) {
     EXPECT_EQ(r2.exitCode, 0) << r2.err;
 }
 
+TEST_F(CupsServerCheck, DeviceOnAPtyFindsItsQueueByItsId) {
+    // The whole path: the tool opens the pty, the device answers its ID, and
+    // the CUPS queue on the same usb:// device holds a job.
+    AddQueue("qm-usb", "usb://Quelmorn/QM-1?serial=0001");
+    HoldJob("qm-usb");
+    ScratchDir scratch;
+    PtyScanner scanner({}, scratch.Path());
+    ASSERT_FALSE(scanner.Path().empty());
+    std::map<std::string, std::string> env = FakePrinterPort(scanner.Path(), qm::emulator::kDefaultDeviceId);
+    env.merge(server_.ClientEnv());
+    ToolProcess tool({"list", "--device", scanner.Path()}, env, scratch.Path());
+    const RunResult r = tool.Finish(60s);
+    EXPECT_EQ(r.exitCode, 8) << r.err;
+    EXPECT_NE(r.err.find("LPT1: is busy"), std::string::npos) << r.err;
+
+    server_.Client({"cancel", "-a", "qm-usb"});
+    ToolProcess again({"list", "--device", scanner.Path()}, env, scratch.Path());
+    const RunResult r2 = again.Finish(60s);
+    EXPECT_EQ(r2.exitCode, 0) << r2.err;
+    EXPECT_NE(r2.out.find("OFFICE"), std::string::npos) << r2.out;
+}
+
 TEST_F(CupsCheck, NoServerIsNotBusy) {
     setenv("CUPS_SERVER", "/nonexistent/qm/cups.sock", 1);
     qm::platform::SetPrinterQueue("qm-office");
@@ -173,7 +195,7 @@ TEST_F(CupsCheck, ServerThatNeverAnswersIsNotBusyAfterASecond) {
     // bound only tells a time-out from a hang.
     EXPECT_LT(took, 10s);
     EXPECT_NE(Trace().find("within the time allowed; not busy"), std::string::npos) << Trace();
-    EXPECT_NE(Trace().find("did not answer a moment ago; not busy"), std::string::npos) << Trace();
+    EXPECT_NE(Trace().find("cups.sock did not answer a moment ago; not busy"), std::string::npos) << Trace();
     close(listener);
     fs::remove_all(pattern);
 }
