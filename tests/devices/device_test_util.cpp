@@ -1,5 +1,7 @@
 #include "device_test_util.h"
 
+#include "tool_test_util.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,8 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace qmtest {
 namespace fs = std::filesystem;
@@ -51,27 +51,7 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args, const std::map<
     outPath_ = (scratch / ("child-" + std::to_string(getpid()) + "-" + std::to_string(++runs) + ".out")).string();
     std::vector<std::string> argStrings = args;
     if (argStrings.empty() || (argStrings[0] = FindProgram(argStrings[0])).empty()) return;
-    std::vector<std::string> envStrings;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (env.count(entry.substr(0, entry.find('='))) == 0) envStrings.push_back(entry);
-    }
-    for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
-    std::vector<char*> argv;
-    for (std::string& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        if (!freopen("/dev/null", "r", stdin) || !freopen(outPath_.c_str(), "w", stdout) ||
-            dup2(fileno(stdout), fileno(stderr)) < 0) {
-            _exit(127);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
+    pid_ = SpawnProcess(argStrings, env, {}, outPath_, outPath_);
     if (pid_ < 0) ADD_FAILURE() << "fork failed";
 }
 

@@ -6,7 +6,6 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "device_test_util.h"
@@ -19,13 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using qmtool::PageImage;
 namespace fs = std::filesystem;
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 class PtyDevice : public ::testing::Test {
 protected:

@@ -22,13 +22,6 @@ using namespace std::chrono_literals;
 using qmtool::PageImage;
 namespace fs = std::filesystem;
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 class ToolRun : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -7,9 +7,11 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -157,19 +159,15 @@ void ExpectSamePixels(const Grey& grey, const qmtool::PageImage& page) {
     }
 }
 
-ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                         const std::filesystem::path& scratch) {
-    static int runs = 0;
-    ++runs;
-    outPath_ = (scratch / ("stdout-" + std::to_string(runs))).string();
-    errPath_ = (scratch / ("stderr-" + std::to_string(runs))).string();
-    std::vector<std::string> argStrings = {QM_TOOL_PATH};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
+int SpawnProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                 const std::vector<std::string>& drop, const std::string& outPath, const std::string& errPath) {
+    if (args.empty()) return -1;
+    std::vector<std::string> argStrings = args;
     std::vector<std::string> envStrings;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
-        if (name == "QUELMORN_DEVICE" || name == "QUELMORN_TIME_SCALE" || env.count(name) != 0) continue;
+        if (std::find(drop.begin(), drop.end(), name) != drop.end() || env.count(name) != 0) continue;
         envStrings.push_back(entry);
     }
     for (const auto& [name, value] : env) envStrings.push_back(name + "=" + value);
@@ -180,13 +178,36 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::map<st
     for (std::string& s : envStrings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    start_ = std::chrono::steady_clock::now();
-    pid_ = fork();
-    if (pid_ == 0) {
-        if (!freopen(outPath_.c_str(), "w", stdout) || !freopen(errPath_.c_str(), "w", stderr)) _exit(127);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const bool sameFile = outPath == errPath;
+        if (!freopen(outPath.c_str(), "w", stdout) ||
+            (sameFile ? dup2(fileno(stdout), fileno(stderr)) < 0 : !freopen(errPath.c_str(), "w", stderr))) {
+            _exit(127);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    return pid;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                         const std::filesystem::path& scratch) {
+    static int runs = 0;
+    ++runs;
+    outPath_ = (scratch / ("stdout-" + std::to_string(runs))).string();
+    errPath_ = (scratch / ("stderr-" + std::to_string(runs))).string();
+    std::vector<std::string> argStrings = {QM_TOOL_PATH};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    start_ = std::chrono::steady_clock::now();
+    pid_ = SpawnProcess(argStrings, env, {"QUELMORN_DEVICE", "QUELMORN_TIME_SCALE"}, outPath_, errPath_);
     if (pid_ < 0) ADD_FAILURE() << "fork failed";
 }
 

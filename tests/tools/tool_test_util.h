@@ -58,6 +58,16 @@ struct RunResult {
     std::chrono::milliseconds elapsed{0};
 };
 
+// Starts the program `args[0]` (a path) with `args`, in the environment
+// without the variables named in `drop` and with `env` added, standard output
+// and error going to the files (one file when the paths are equal). Returns
+// its process id, -1 when it cannot be started.
+int SpawnProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                 const std::vector<std::string>& drop, const std::string& outPath, const std::string& errPath);
+
+// The lines of a text, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
 // Runs the quelmorn tool with `args`, standard output and error going to
 // files, in an environment without QUELMORN_DEVICE and with `env` added.
 class ToolProcess {
