@@ -283,6 +283,10 @@ protected:
 using DeviceFactory = std::function<std::shared_ptr<Device>()>;
 QM_PLATFORM_API void RegisterDevice(const std::string& name, DeviceFactory factory);
 QM_PLATFORM_API void UnregisterDevice(const std::string& name);
+// The Linux character device at `path` (for example /dev/usb/lp0), opened for
+// reading and writing; null when it cannot be opened or is no character device.
+// A host registers it as "\\.\DOLV1" to scan from it.
+QM_PLATFORM_API std::shared_ptr<Device> OpenCharacterDevice(const std::string& path);
 inline constexpr const char* kDeviceEnvironment = "QUELMORN_DEVICE";
 
 // ---------------------------------------------------------------------------

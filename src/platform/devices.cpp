@@ -93,6 +93,8 @@ std::shared_ptr<Device> OpenDevice(const char* name) {
 
 Device::~Device() = default;
 
+std::shared_ptr<Device> OpenCharacterDevice(const std::string& path) { return detail::OpenLinuxDevice(path.c_str()); }
+
 bool Device::GetTimeouts(COMMTIMEOUTS* timeouts) {
     if (timeouts == nullptr) {
         return false;

@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "emulator/sample_document.h"
-#include "page_image.h"
+#include "image_writers.h"
 #include "tool_test_util.h"
 
 namespace qmtest {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "page_image.h"
+#include "image_writers.h"
 
 namespace qmtest {
 

@@ -13,7 +13,7 @@
 #include "exports/globals.h"
 #include "image_writers.h"
 #include "options.h"
-#include "page_image.h"
+#include "image_writers.h"
 #include "page_output.h"
 #include "pipeline/bmp_writer.h"
 #include "progress.h"

@@ -5,12 +5,16 @@
 #include <vector>
 
 #include "commands.h"
-#include "host.h"
+#include "tool_host.h"
 #include "options.h"
-#include "page_image.h"
+#include "image_writers.h"
 #include "system.h"
 
 namespace qmtool {
+
+using qm::host::DeviceResultText;
+using qm::host::ResultLong;
+using qm::host::ResultWord;
 
 namespace {
 
@@ -71,11 +75,11 @@ std::string DateText(int date, int time) {
 }
 
 // The numbers of the files in `box`, BOXINFO six at a time.
-int BoxFiles(HostSession& session, int box, std::vector<int>* files, long* pages) {
+int BoxFiles(ToolHost& session, int box, std::vector<int>* files, long* pages) {
     int first = 1;
     for (;;) {
         CommandResult info{};
-        if (const int status = session.Command("BOXINFO", QM_CMD_BOXINFO, first, box, 0, 0, &info); status != 0)
+        if (const int status = session.Command(QM_CMD_BOXINFO, first, box, 0, 0, &info); status != 0)
             return status;
         if (const int word = ResultWord(info, 0); word != 0) {
             session.Error("BOXINFO of box " + std::to_string(box) + ": the device refused: " + DeviceResultText(word));
@@ -106,20 +110,20 @@ int RunList(const std::vector<std::string>& args) {
         return kExitOk;
     }
     CatchInterrupt();
-    HostSession session("list", false);
+    ToolHost session("list", false);
     if (const int status = session.Open(opt.device); status != kExitOk) return status;
 
     CommandResult counts{};
-    if (const int status = session.Command("ALLBOXINFO", QM_CMD_ALLBOXINFO, 0, 0, 0, 0, &counts); status != 0)
+    if (const int status = session.Command(QM_CMD_ALLBOXINFO, 0, 0, 0, 0, &counts); status != 0)
         return status;
     CommandResult names{};
-    if (const int status = session.Command("GETNAME", QM_CMD_GETNAME, 0, 0, 0, 0, &names); status != 0)
+    if (const int status = session.Command(QM_CMD_GETNAME, 0, 0, 0, 0, &names); status != 0)
         return status;
 
     std::printf("%-4s %-16s %6s %6s\n", "box", "name", "files", "pages");
     int shown = 0;
     for (int box = 1; box <= kBoxes; ++box) {
-        if (session.InterruptedNow()) {
+        if (Interrupted()) {
             session.Error("interrupted");
             return kExitInterrupted;
         }
@@ -136,7 +140,7 @@ int RunList(const std::vector<std::string>& args) {
         ++shown;
         for (int file : files) {
             CommandResult info{};
-            if (const int status = session.Command("FILEINFO", QM_CMD_FILEINFO, file, box, 0, 0, &info); status != 0)
+            if (const int status = session.Command(QM_CMD_FILEINFO, file, box, 0, 0, &info); status != 0)
                 return status;
             if (const int word = ResultWord(info, 0); word != 0) {
                 std::printf("     file %-5d (%s)\n", file, DeviceResultText(word).c_str());
@@ -169,10 +173,10 @@ int RunDelete(const std::vector<std::string>& args) {
     }
     if (!haveBox || !haveFile) return UsageError("delete", "--box and --file are required");
     CatchInterrupt();
-    HostSession session("delete", false);
+    ToolHost session("delete", false);
     if (const int status = session.Open(opt.device); status != kExitOk) return status;
     CommandResult result{};
-    if (const int status = session.Command("DEL", QM_CMD_DEL, opt.file, opt.box, 0, 0, &result); status != 0)
+    if (const int status = session.Command(QM_CMD_DEL, opt.file, opt.box, 0, 0, &result); status != 0)
         return status;
     if (const int word = ResultWord(result, 0); word != 0) {
         session.Error("DEL of box " + std::to_string(opt.box) + ", file " + std::to_string(opt.file) +

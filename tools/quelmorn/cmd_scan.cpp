@@ -1,11 +1,13 @@
 // quelmorn scan and quelmorn preview: take a stored file (FILESTART) or one
 // page of it (PAGESTART) from the scanner and write the pages as images.
 #include <cstdio>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
-#include "host.h"
+#include "tool_host.h"
 #include "options.h"
 #include "page_output.h"
 #include "system.h"
@@ -106,45 +108,77 @@ int Transfer(const char* command, const std::vector<std::string>& args, bool pre
         return kExitOk;
     }
     CatchInterrupt();
-    HostSession session(command, !opt.quiet && IsTerminal(2));
-    if (const int status = session.Open(opt.device); status != kExitOk) return status;
+    ToolHost host(command, !opt.quiet && IsTerminal(2));
+    if (const int status = host.Open(opt.device); status != kExitOk) return status;
+    qm::host::Session& session = host.Session();
 
     CommandResult info{};
     const int status = preview
-        ? session.Command("PAGESTART", QM_CMD_PAGESTART, opt.file, opt.box, opt.page, opt.coding, &info)
-        : session.Command("FILESTART", QM_CMD_FILESTART, opt.file, opt.box, opt.coding, 0, &info);
+        ? host.Command(QM_CMD_PAGESTART, opt.file, opt.box, opt.page, opt.coding, &info)
+        : host.Command(QM_CMD_FILESTART, opt.file, opt.box, opt.coding, 0, &info);
     if (status != kExitOk) return status;
-    if (const int word = ResultWord(info, 0); word != 0) {
-        session.Error(std::string(preview ? "PAGESTART" : "FILESTART") + " of box " + std::to_string(opt.box) +
-                      ", file " + std::to_string(opt.file) +
-                      (preview ? ", page " + std::to_string(opt.page) : std::string()) +
-                      ": the device refused: " + DeviceResultText(word));
+    const qm::host::FileInfo file = qm::host::ReadFileInfo(info);
+    if (file.result != 0) {
+        host.Error(std::string(preview ? "PAGESTART" : "FILESTART") + " of box " + std::to_string(opt.box) +
+                   ", file " + std::to_string(opt.file) +
+                   (preview ? ", page " + std::to_string(opt.page) : std::string()) +
+                   ": the device refused: " + qm::host::DeviceResultText(file.result));
         return kExitRefused;
     }
-    const int total = static_cast<int>(ResultLong(info, 8));
-    const int width = ResultWord(info, 22);
-    PageOutput output(opt.outDir, opt.format, width, PageDigits(preview ? opt.page : total));
+    const int total = static_cast<int>(file.pages);
+    PageOutput output(opt.outDir, opt.format, file.width, PageDigits(preview ? opt.page : total));
     if (!output.Prepare(&problem)) {
-        session.Error(problem);
-        session.Close();
+        host.Error(problem);
+        host.Close();
         return kExitFileError;
     }
-    auto take = [&](int number, const std::string& bmpPath) {
+    // Writes one page; false (after the error line) when its output failed.
+    auto write = [&](const qm::host::Page& page) {
+        if (!page.Decoded()) return true;
+        host.Bar().Clear();  // the page's path goes to standard output
         std::string why;
-        if (output.Write(number, bmpPath, [&](const std::string& w) { session.Warning(w); }, &why)) return kExitOk;
-        session.Error(why);
-        return kExitFileError;
+        try {
+            if (output.Write(page.Number(), page.BmpPath(), [&](const std::string& w) { host.Warning(w); }, &why))
+                return true;
+        } catch (const std::exception& e) {
+            why = "page " + std::to_string(page.Number()) + ": " + e.what();
+        }
+        host.Error(why);
+        return false;
     };
-    int result = preview ? session.ReceivePreview(opt.box, opt.file, opt.page, take)
-                         : session.ReceiveFile(total, opt.box, opt.file, take);
-    session.Close();
+    int result = kExitOk;
+    try {
+        if (preview) {
+            const qm::host::Page page = session.TakePreview(opt.box, opt.file, opt.page);
+            if (!page.Decoded()) {
+                host.Error("page " + std::to_string(opt.page) + " arrived but could not be decoded");
+                result = kExitPageFailed;
+            } else if (!write(page)) {
+                result = kExitFileError;
+            }
+        } else {
+            session.BeginTransfer(total, opt.box, opt.file);
+            host.Bar().SetTotal(total);
+            while (const std::optional<qm::host::Page> page = session.NextPage()) {
+                if (!write(*page)) {
+                    session.AbortTransfer();
+                    result = kExitFileError;
+                    break;
+                }
+            }
+            if (result == kExitOk && session.UndecodedPages() > 0) result = kExitPageFailed;
+        }
+    } catch (const qm::host::Error& e) {
+        result = host.Fail(e, !preview);
+    }
+    host.Close();
     if (!output.Finish(&problem)) {
-        session.Error(problem);
+        host.Error(problem);
         if (result == kExitOk) result = kExitFileError;
     }
     if (result == kExitOk && session.LostPacketReports() > 0) {
-        session.Warning(std::to_string(session.LostPacketReports()) +
-                        " gap(s) in the image data; the pages were written as they arrived");
+        host.Warning(std::to_string(session.LostPacketReports()) +
+                     " gap(s) in the image data; the pages were written as they arrived");
     }
     return result;
 }

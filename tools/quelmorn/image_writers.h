@@ -7,9 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "page_image.h"
+#include "host/page_image.h"
 
 namespace qmtool {
+
+using qm::host::BmpPage;
+using qm::host::PageFromBmp;
+using qm::host::PageImage;
+using qm::host::ResolutionDpi;
 
 // P4 bytes: the page's width and lines, black as 1, top row first.
 std::vector<std::uint8_t> EncodePbm(const PageImage& page);

@@ -216,7 +216,11 @@ bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, Too
     }
     if (!device.emulate && device.devicePath.empty()) {
         const char* env = std::getenv(qm::platform::kDeviceEnvironment);
-        device.emulate = env == nullptr || env[0] == '\0';
+        if (env == nullptr || env[0] == '\0') {
+            device.emulate = true;
+        } else {
+            device.devicePath = env;
+        }
     }
     if (faultsGiven && !device.emulate) {
         *problem = "--emulate-fault needs the emulated scanner";

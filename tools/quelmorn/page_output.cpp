@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "page_image.h"
+#include "image_writers.h"
 #include "tool_util.h"
 
 namespace qmtool {

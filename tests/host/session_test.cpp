@@ -1,0 +1,150 @@
+// The host layer against the emulated scanner: the page handshake, cancel
+// from another thread, open failures, and the pages read back row by row.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "emulator/device.h"
+#include "host/page_image.h"
+#include "host/replies.h"
+#include "host/session.h"
+#include "support/test_support.h"
+
+namespace {
+
+using qm::emulator::Bitmap;
+using qm::host::DeviceChoice;
+using qm::host::Failure;
+
+Bitmap RandomPage(int width, int height, unsigned seed) {
+    Bitmap page(width, height);
+    std::mt19937 random(seed);
+    for (int i = 0; i < 40; ++i) {
+        page.FillRect(static_cast<int>(random() % width), static_cast<int>(random() % height),
+                      1 + static_cast<int>(random() % 200), 1 + static_cast<int>(random() % 30));
+    }
+    return page;
+}
+
+// Reads a delivered BMP row by row and compares it with the page it came from.
+void ExpectSamePage(const std::string& bmpPath, int fileWidth, const Bitmap& want) {
+    qm::host::BmpPageReader reader;
+    std::string problem;
+    ASSERT_TRUE(reader.OpenFile(bmpPath, fileWidth, &problem)) << problem;
+    ASSERT_EQ(reader.Width(), want.Width());
+    ASSERT_EQ(reader.Height(), want.Height());
+    std::vector<std::uint8_t> row(reader.RowBytes());
+    for (int y = 0; y < want.Height(); ++y) {
+        ASSERT_TRUE(reader.NextRow(row.data()));
+        ASSERT_EQ(0, std::memcmp(row.data(), want.Row(y), row.size())) << "row " << y;
+    }
+    EXPECT_FALSE(reader.NextRow(row.data()));
+    EXPECT_EQ(reader.MissingRows(), 0);
+}
+
+class HostSessionTest : public ::testing::Test {
+protected:
+    // A file of `widths.size()` pages in box 1, file 1, with the given faults.
+    std::shared_ptr<qm::emulator::EmulatedDevice> Device(const std::vector<int>& widths,
+                                                         qm::emulator::FaultConfig faults = {}) {
+        qm::emulator::DocumentStore store;
+        store.AddBox(1, "OFFICE");
+        std::vector<qm::emulator::Page> pages;
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            pages_.push_back(RandomPage(widths[i], 96, static_cast<unsigned>(i + 7)));
+            pages.push_back({pages_.back(), 0});
+        }
+        store.AddFile(1, pages);
+        qm::emulator::DeviceConfig config;
+        config.faults = std::move(faults);
+        config.packetPayload = 256;  // pages of several packets
+        return std::make_shared<qm::emulator::EmulatedDevice>(std::move(store), config);
+    }
+
+    qm::test::Sandbox sandbox_;
+    std::vector<Bitmap> pages_;
+};
+
+TEST_F(HostSessionTest, TakesEveryPageOfAFileThenEnds) {
+    // The 2048 page does not fit the file's width and keeps its own.
+    qm::host::Session session;
+    session.Open(DeviceChoice::Object(Device({1728, 1728, 2048})));
+    const qm::host::FileInfo info = qm::host::ReadFileInfo(session.Command(QM_CMD_FILESTART, 1, 1, 0, 0));
+    ASSERT_EQ(info.result, 0);
+    ASSERT_EQ(info.pages, 3);
+    EXPECT_EQ(info.width, 1728);
+    session.BeginTransfer(static_cast<int>(info.pages), 1, 1);
+    for (int i = 0; i < 3; ++i) {
+        std::optional<qm::host::Page> page = session.NextPage();
+        ASSERT_TRUE(page.has_value());
+        EXPECT_EQ(page->Number(), i + 1);
+        ASSERT_TRUE(page->Decoded());
+        ExpectSamePage(page->BmpPath(), info.width, pages_[static_cast<std::size_t>(i)]);
+    }
+    EXPECT_FALSE(session.NextPage().has_value());
+    session.Close();
+    EXPECT_TRUE(sandbox_.TempFiles().empty());
+}
+
+TEST_F(HostSessionTest, CancelFromAnotherThreadEndsTheTransferAndKeepsTheConnectionClean) {
+    qm::emulator::FaultConfig faults;
+    faults.stallAfter = qm::emulator::PacketRef{2, 1};  // page 2 never completes
+    qm::host::Session session;
+    session.Open(DeviceChoice::Object(Device({1728, 1728, 1728}, faults)));
+    const qm::host::FileInfo info = qm::host::ReadFileInfo(session.Command(QM_CMD_FILESTART, 1, 1, 0, 0));
+    session.BeginTransfer(static_cast<int>(info.pages), 1, 1);
+    std::optional<qm::host::Page> first = session.NextPage();
+    ASSERT_TRUE(first.has_value());
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        session.Cancel();
+    });
+    try {
+        const std::optional<qm::host::Page> next = session.NextPage();
+        ADD_FAILURE() << "the transfer went on after Cancel(): " << (next ? next->Number() : 0);
+    } catch (const qm::host::Error& e) {
+        EXPECT_EQ(e.Kind(), Failure::kCancelled) << e.what();
+        EXPECT_EQ(e.PagesTaken(), 1);
+    }
+    canceller.join();
+    EXPECT_FALSE(session.IsOpen());
+    ExpectSamePage(first->BmpPath(), 1728, pages_[0]);  // the page taken before stays the caller's
+    first.reset();
+    EXPECT_TRUE(sandbox_.TempFiles().empty());
+}
+
+struct OpenCase {
+    const char* name;
+    DeviceChoice device;
+    Failure failure;
+    int libraryStatus;
+};
+
+class HostOpenFailure : public HostSessionTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(HostOpenFailure, IsReportedWithTheLibraryStatus) {
+    qm::host::Session session;
+    try {
+        session.Open(GetParam().device);
+        ADD_FAILURE() << "opened";
+    } catch (const qm::host::Error& e) {
+        EXPECT_EQ(e.Kind(), GetParam().failure) << e.what();
+        EXPECT_EQ(e.LibraryStatus(), GetParam().libraryStatus);
+    }
+    EXPECT_FALSE(session.IsOpen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, HostOpenFailure,
+    ::testing::Values(OpenCase{"NoDeviceNamed", DeviceChoice{}, Failure::kNoDevice, QM_OPEN_NO_DEVICE},
+                      OpenCase{"MissingFile", DeviceChoice::Path("/nonexistent/lp0"), Failure::kNoDevice,
+                               QM_OPEN_NO_DEVICE},
+                      // A character device that knows no device-ID query.
+                      OpenCase{"NoDeviceId", DeviceChoice::Path("/dev/null"), Failure::kNotAnswering,
+                               QM_OPEN_NOT_READY}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace

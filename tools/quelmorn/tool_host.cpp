@@ -1,0 +1,133 @@
+#include "tool_host.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "commands.h"
+#include "emulator/device.h"
+#include "system.h"
+
+namespace qmtool {
+
+int ExitStatusFor(qm::host::Failure failure) {
+    using qm::host::Failure;
+    switch (failure) {
+        case Failure::kNoDevice: return kExitNoDevice;
+        case Failure::kNotAnswering: return kExitNotAnswering;
+        case Failure::kPortTimeouts: return kExitPortTimeouts;
+        case Failure::kResources: return kExitFileError;
+        case Failure::kWriteFailed: return kExitWriteFailed;
+        case Failure::kPrinterBusy: return kExitPrinterBusy;
+        case Failure::kNoReply: return kExitNoReply;
+        case Failure::kRefused:
+        case Failure::kTransferEnded: return kExitRefused;
+        case Failure::kWatchdog: return kExitWatchdog;
+        case Failure::kCancelled: return kExitInterrupted;
+    }
+    return kExitFileError;
+}
+
+ToolHost::ToolHost(std::string command, bool showProgress)
+    : command_(std::move(command)), progress_(showProgress) {
+    WatchInterrupt(&session_);
+}
+
+ToolHost::~ToolHost() {
+    Close();
+    WatchInterrupt(nullptr);
+}
+
+void ToolHost::Error(const std::string& line) { progress_.Message("quelmorn " + command_ + ": " + line); }
+
+void ToolHost::Warning(const std::string& line) { progress_.Message("quelmorn " + command_ + ": warning: " + line); }
+
+void ToolHost::PageStarts(int, int sizeKb) { progress_.PageStarts(sizeKb); }
+
+void ToolHost::Packet(int sequence) { progress_.Packet(sequence); }
+
+void ToolHost::PageDone(int) { progress_.PageDone(); }
+
+int ToolHost::Open(const DeviceOptions& device) {
+    if (const char* scale = std::getenv("QUELMORN_TIME_SCALE"); scale != nullptr && scale[0] != '\0') {
+        long value = 0;
+        if (!ParseNumber(scale, 1, 1000, &value)) {
+            Error("QUELMORN_TIME_SCALE must be a number from 1 to 1000");
+            return kExitUsage;
+        }
+        qm::platform::SetClock(qm::host::MakeScaledClock(static_cast<unsigned>(value)));
+        clockInstalled_ = true;
+    }
+    qm::host::DeviceChoice choice;
+    if (device.emulate) {
+        try {
+            qm::emulator::DocumentStore store;
+            if (device.pages.empty()) {
+                store = qm::emulator::DocumentStore::WithSampleDocument();
+            } else {
+                qm::emulator::FileOptions options;
+                if (device.storeCoding != 0) options.coding = static_cast<qm::emulator::Coding>(device.storeCoding);
+                store.AddBox(1, "OFFICE");
+                store.AddFileFromImages(1, device.pages, options, device.resolution);
+            }
+            // The emulator registers itself (its open and printer faults with it).
+            qm::emulator::InstallDevice(
+                std::make_shared<qm::emulator::EmulatedDevice>(std::move(store), device.config));
+            emulated_ = true;
+        } catch (const std::exception& e) {
+            Error(std::string("the emulated scanner cannot hold the pages: ") + e.what());
+            return kExitFileError;
+        }
+        choice = qm::host::DeviceChoice::Registered();
+    } else {
+        choice = qm::host::DeviceChoice::Path(device.devicePath);
+    }
+    try {
+        session_.Open(choice);
+    } catch (const qm::host::Error& e) {
+        return Fail(e);
+    }
+    return kExitOk;
+}
+
+int ToolHost::Command(int code, int arg1, int arg2, int arg3, int arg4, CommandResult* result) {
+    try {
+        const CommandResult got = session_.Command(code, arg1, arg2, arg3, arg4);
+        if (result != nullptr) *result = got;
+        return kExitOk;
+    } catch (const qm::host::Error& e) {
+        return Fail(e);
+    }
+}
+
+int ToolHost::Fail(const qm::host::Error& error, bool countPages) {
+    using qm::host::Failure;
+    const int pages = error.PagesTaken();
+    switch (error.Kind()) {
+        case Failure::kCancelled:
+            Error(std::string("interrupted: ") + error.what() +
+                  (countPages ? " (" + std::to_string(pages) + " page(s) kept)" : std::string()));
+            break;
+        case Failure::kWatchdog:
+            Error(std::string(error.what()) + (countPages ? "; " + std::to_string(pages) + " page(s) kept" : ""));
+            break;
+        default:
+            Error(error.what());
+            break;
+    }
+    return ExitStatusFor(error.Kind());
+}
+
+void ToolHost::Close() {
+    progress_.Clear();
+    session_.Close();
+    if (emulated_) {
+        qm::emulator::UninstallDevice();
+        emulated_ = false;
+    }
+    if (clockInstalled_) {
+        qm::platform::SetClock(nullptr);
+        clockInstalled_ = false;
+    }
+}
+
+}  // namespace qmtool
