@@ -2,12 +2,14 @@
 // socket and configuration folder), and servers that are missing or mute.
 // Without cupsd the server tests skip, saying why, except under CI, where
 // they fail.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -163,6 +165,26 @@ TEST_F(CupsServerCheck, DeviceOnAPtyFindsItsQueueByItsId) {
     const RunResult r2 = again.Finish(60s);
     EXPECT_EQ(r2.exitCode, 0) << r2.err;
     EXPECT_NE(r2.out.find("OFFICE"), std::string::npos) << r2.out;
+}
+
+bool LibCupsLoaded() {
+    void* handle = dlopen("libcups.so.2", RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) dlclose(handle);
+    return handle != nullptr;
+}
+
+TEST(CupsLoading, LibcupsComesWithTheFirstCheckNotAtStartUp) {
+    // In a process of its own, started afresh.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool atStart = LibCupsLoaded();
+            setenv("CUPS_SERVER", "/nonexistent/qm/cups.sock", 1);
+            qm::platform::SetPrinterQueue("qm-office");
+            qm::IsPrinterBusy();
+            std::exit(!atStart && LibCupsLoaded() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CupsCheck, NoServerIsNotBusy) {
