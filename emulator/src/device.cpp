@@ -29,6 +29,10 @@ std::size_t CodedSize(const StoredFile& file, Coding coding) {
 }  // namespace
 
 namespace {
+bool Uniform(const std::string& bytes) {
+    return bytes.find_first_not_of(bytes.empty() ? '\0' : bytes[0]) == std::string::npos;
+}
+
 DeviceConfig Normalized(DeviceConfig config) {
     std::sort(config.faults.splitAt.begin(), config.faults.splitAt.end());
     return config;
@@ -48,16 +52,27 @@ bool EmulatedDevice::Read(void* buffer, DWORD size, DWORD* got) {
     if (got != nullptr) *got = 0;
     if (buffer == nullptr || got == nullptr) return false;
     std::lock_guard lock(queueMutex_);
-    std::size_t limit = size;
-    if (config_.faults.maxReadSize > 0) limit = std::min(limit, config_.faults.maxReadSize);
-    const auto& splits = config_.faults.splitAt;
-    auto next = std::upper_bound(splits.begin(), splits.end(), streamPosition_);
-    if (next != splits.end()) limit = std::min<std::uint64_t>(limit, *next - streamPosition_);
-
     auto* out = static_cast<std::uint8_t*>(buffer);
+    if (config_.faults.idleFill && !queue_.empty()) {
+        fillSeed_ = fillSeed_ * 1664525u + 1013904223u;
+        if (!lastReadWasFill_ && (fillSeed_ >> 16) % 3 == 0 && FillFits(size)) {
+            static constexpr std::size_t kFillLengths[] = {1, 2, 63, 5000};
+            const std::size_t n = std::min<std::size_t>(size, kFillLengths[(fillSeed_ >> 20) % 4]);
+            std::memset(out, (fillSeed_ >> 24) % 2 ? 0xFF : 0x00, n);
+            ++counters_.fillReads;
+            lastReadWasFill_ = true;
+            *got = static_cast<DWORD>(n);
+            return true;
+        }
+    }
+    lastReadWasFill_ = false;
+    const std::size_t limit = ReadLimit(streamPosition_, size);
+
     std::size_t copied = 0;
+    const bool uniform = Uniform(Peek(0, limit));
     while (copied < limit && !queue_.empty()) {
         Chunk& front = queue_.front();
+        if (uniform) front.uniformRead = true;
         std::size_t n = std::min(limit - copied, front.bytes.size() - frontOffset_);
         std::memcpy(out + copied, front.bytes.data() + frontOffset_, n);
         copied += n;
@@ -70,6 +85,48 @@ bool EmulatedDevice::Read(void* buffer, DWORD size, DWORD* got) {
     streamPosition_ += copied;
     counters_.bytesRead += copied;
     *got = static_cast<DWORD>(copied);
+    return true;
+}
+
+std::size_t EmulatedDevice::ReadLimit(std::uint64_t position, std::size_t size) const {
+    std::size_t limit = size;
+    if (config_.faults.maxReadSize > 0) limit = std::min(limit, config_.faults.maxReadSize);
+    const auto& splits = config_.faults.splitAt;
+    auto next = std::upper_bound(splits.begin(), splits.end(), position);
+    if (next != splits.end()) limit = std::min<std::uint64_t>(limit, *next - position);
+    return limit;
+}
+
+std::string EmulatedDevice::Peek(std::size_t skip, std::size_t n) const {
+    std::string bytes;
+    std::size_t offset = frontOffset_ + skip;
+    for (const Chunk& chunk : queue_) {
+        if (bytes.size() == n) break;
+        if (offset >= chunk.bytes.size()) {
+            offset -= chunk.bytes.size();
+            continue;
+        }
+        const std::size_t take = std::min(n - bytes.size(), chunk.bytes.size() - offset);
+        bytes.append(chunk.bytes, offset, take);
+        offset = 0;
+    }
+    return bytes;
+}
+
+// Fill between records always fits. Inside a record it fits only when none of
+// the record's reads, those taken and those to come, is uniform: a record
+// mixing uniform reads of its own with fill cannot be told apart from fill.
+bool EmulatedDevice::FillFits(std::size_t size) const {
+    if (frontOffset_ == 0) return true;
+    const Chunk& front = queue_.front();
+    if (front.uniformRead) return false;
+    std::size_t skip = 0;
+    while (frontOffset_ + skip < front.bytes.size()) {
+        const std::size_t limit = ReadLimit(streamPosition_ + skip, size);
+        if (limit == 0) return false;
+        if (Uniform(Peek(skip, limit))) return false;
+        skip += limit;
+    }
     return true;
 }
 

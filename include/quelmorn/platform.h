@@ -256,6 +256,17 @@ QM_PLATFORM_API std::string TraceDirectory();
 QM_PLATFORM_API void SetTraceDirectory(const std::string& dir);  // "" restores default
 // Temporary directory: $TMPDIR or /tmp unless set here ("" restores default).
 QM_PLATFORM_API void SetTempDirectory(const std::string& dir);
+// A private directory for one connection's temporary files, made owner-only
+// under the temporary directory as "quelmorn-<pid>-XXXXXX"; while it exists,
+// GetTempPathA gives it. Making it first removes such directories of processes
+// that are gone (their library files only; never through a link; only ours).
+// False when it cannot be made (the temporary directory is then used as is).
+QM_PLATFORM_API bool BeginPrivateTempDirectory();
+// Removes the private directory when it is empty (delivered pages the host has
+// not deleted keep it) and goes back to the temporary directory.
+QM_PLATFORM_API void EndPrivateTempDirectory();
+// The private directory, or "" when there is none.
+QM_PLATFORM_API std::string PrivateTempDirectory();
 
 // ---------------------------------------------------------------------------
 // Device registry. CreateFileA resolves a device name first to a device

@@ -232,7 +232,11 @@ int SendCommandImpl(int nCode, int nArg1, int nArg2, int nArg3, int nArg4, int n
     if (WaitResponse(static_cast<std::uint16_t>(entry->reply), &reply, 0) == 1 && reply) {
         std::uint8_t decoded[sizeof(CommandResult)] = {};
         DecodeLayout(*reply, entry->layout, decoded);
-        if (pResult != nullptr) std::memcpy(pResult->bytes, decoded, sizeof decoded);
+        // A command whose reply carries nothing for the caller (TREATERROR)
+        // leaves the caller's result as it was.
+        if (pResult != nullptr && entry->layout != Layout::None) {
+            std::memcpy(pResult->bytes, decoded, sizeof decoded);
+        }
         std::uint32_t pages = 0;
         std::memcpy(&pages, decoded + 8, 4);
         std::uint16_t word0 = 0;

@@ -78,10 +78,14 @@ int DoOpenPort(HWND hWnd, HANDLE hBmpEvent, HANDLE hNextEvent, int nMode) {
 
     DoReset();
     g_nOpenMode = nMode;
+    // The connection's temporary files go to a directory of its own; without
+    // one they go to the temporary directory itself.
+    platform::BeginPrivateTempDirectory();
 
     auto closeFailed = [&]() {
         CloseHandle(port);
         g_hPort = INVALID_HANDLE_VALUE;
+        platform::EndPrivateTempDirectory();
     };
     if (!GetCommTimeouts(port, &g_timeouts)) {
         MessageBoxA(hWnd, "ERROR: Failed to get timeout", caption, MB_OK);
@@ -117,6 +121,7 @@ int DoOpenPort(HWND hWnd, HANDLE hBmpEvent, HANDLE hNextEvent, int nMode) {
     g_pPortThread = thread;
     if (thread == nullptr) {
         ReleaseConnection();
+        platform::EndPrivateTempDirectory();
         return 1;
     }
     return 0;
@@ -143,6 +148,7 @@ void DoClosePort() {
     ResetImageData();
     if (HGLOBAL untaken = g_hBmpPath.exchange(nullptr)) DiscardPathBlock(untaken);
     DoReset();
+    platform::EndPrivateTempDirectory();
     if (!PortThreadAlive()) g_bClosing = 0;
 }
 

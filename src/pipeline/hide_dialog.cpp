@@ -97,7 +97,6 @@ void CHideDialog::OnTimer(UINT /*nIDEvent*/) {
     m_dwRead = read <= static_cast<DWORD>(kReadBufferSize) ? read : 0;
 
     if (g_fileData.IsOpen()) g_fileData.Write(g_readBuf, m_dwRead);
-    if (IsUniform(g_readBuf, static_cast<int>(m_dwRead)) == 1) m_dwRead = 0;
     if (m_dwRead == 0) {
         QuietTick();
         return;
@@ -116,6 +115,8 @@ void CHideDialog::OnTimer(UINT /*nIDEvent*/) {
 bool CHideDialog::ParseChunk(const std::uint8_t* pData, DWORD nCount) {
     auto chunk = std::make_unique<CExtraString>(static_cast<int>(nCount));
     chunk->CopyIn(pData);
+    // Equal bytes may be idle fill or record bytes; the parser decides.
+    if (IsUniform(pData, static_cast<int>(nCount)) == 1) chunk->MarkUniform();
     if (g_bAppend == 1 && m_pBuffer) {
         m_pBuffer->Append(*chunk);
         chunk.reset();

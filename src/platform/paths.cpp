@@ -108,6 +108,11 @@ QM_PLATFORM_API void SetTempDirectory(const std::string& dir) {
 namespace detail {
 
 std::string TempDirectory() {
+    std::string dir = PrivateTempDirectory();
+    return dir.empty() ? BaseTempDirectory() : dir;
+}
+
+std::string BaseTempDirectory() {
     std::string dir;
     {
         Overrides& settings = Settings();

@@ -7,6 +7,8 @@ namespace qm::platform::detail {
 
 // The temporary directory without a trailing '/': the override, else $TMPDIR,
 // else /tmp.
+std::string BaseTempDirectory();
+// The connection's private directory while it has one, else the above.
 std::string TempDirectory();
 
 }  // namespace qm::platform::detail

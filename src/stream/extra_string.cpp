@@ -1,5 +1,6 @@
 #include "stream/extra_string.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "exports/globals.h"
@@ -29,6 +30,33 @@ void TraceRecord(const CDataBlock& block) {
     g_fileDataID.Write(trace, n);
 }
 
+// Position of the first marker at or after nStart in data[0, nLength), or -1;
+// partial is set to 1 when the data ends inside what may be a marker's start.
+int FindMarkIn(const std::uint8_t* pData, int nLength, int nStart, const char* pMark, int nMarkLength,
+               int& partial) {
+    partial = 0;
+    int candidate = nStart;
+    int matched = 0;
+    while (candidate < nLength) {
+        if (pData[candidate + matched] == static_cast<std::uint8_t>(pMark[matched])) {
+            ++matched;
+            if (matched == nMarkLength) return candidate;
+            if (candidate + matched >= nLength) {
+                partial = 1;
+                return candidate;
+            }
+        } else {
+            candidate += matched > 0 ? matched : 1;
+            matched = 0;
+        }
+    }
+    return -1;
+}
+
+std::uint16_t WordAt(const std::uint8_t* pData) {
+    return static_cast<std::uint16_t>(pData[0] * 256 + pData[1]);
+}
+
 }  // namespace
 
 CExtraString::CExtraString(int nLength)
@@ -46,6 +74,7 @@ void CExtraString::Append(CExtraString& other) {
         std::memcpy(joined.get() + m_nLength, other.m_pData.get(),
                     static_cast<std::size_t>(other.m_nLength));
     }
+    for (const auto& [first, last] : other.m_uniform) m_uniform.emplace_back(first + m_nLength, last + m_nLength);
     m_pData = std::move(joined);
     m_nCur = 0;
     m_nLength = total;
@@ -64,27 +93,24 @@ void CExtraString::Compact() {
     m_nLength = rest;
     m_bDone = 0;
     m_bPartial = 0;
+    std::vector<std::pair<int, int>> uniform;
+    for (const auto& [first, last] : m_uniform) {
+        if (last > consumed) uniform.emplace_back(first > consumed ? first - consumed : 0, last - consumed);
+    }
+    m_uniform = std::move(uniform);
+}
+
+void CExtraString::MarkUniform() {
+    m_uniform.clear();
+    if (m_nLength > 0) m_uniform.emplace_back(0, m_nLength);
+}
+
+bool CExtraString::UniformAfterCursor() const {
+    return !m_uniform.empty() && m_uniform.back().second > m_nCur;
 }
 
 int CExtraString::FindMark(int nStart, const char* pMark, int nMarkLength) {
-    m_bPartial = 0;
-    int candidate = nStart;
-    int matched = 0;
-    while (candidate < m_nLength) {
-        if (m_pData[static_cast<std::size_t>(candidate + matched)] ==
-            static_cast<std::uint8_t>(pMark[matched])) {
-            ++matched;
-            if (matched == nMarkLength) return candidate;
-            if (candidate + matched >= m_nLength) {
-                m_bPartial = 1;
-                return candidate;
-            }
-        } else {
-            candidate += matched > 0 ? matched : 1;
-            matched = 0;
-        }
-    }
-    return -1;
+    return FindMarkIn(m_pData.get(), m_nLength, nStart, pMark, nMarkLength, m_bPartial);
 }
 
 bool CExtraString::MatchMark(int nPos, const char* pMark, int nMarkLength) const {
@@ -102,6 +128,122 @@ void CExtraString::KeepRest(int nPos) {
     Compact();
     g_bAppend = 1;
     m_bDone = 0;
+}
+
+void CExtraString::HandOn(const std::uint8_t* pRecord, int nRecordLength, int nStartLength,
+                          int nEndLength) {
+    const int code = WordAt(pRecord + nStartLength);
+    const int value = WordAt(pRecord + nStartLength + 2);
+    const int dataLength = nRecordLength - nStartLength - nEndLength - 8;
+    auto block = std::make_unique<CDataBlock>(code, value, dataLength);
+    block->CopyIn(pRecord + nStartLength + 6);
+    TraceRecord(*block);
+    m_bGotRecord = 1;
+    if (HandleRecord(block) != 0 && block) {
+        if (auto dropped = g_lstResponse.AddTailBounded(std::move(block), kMaxQueuedReplies)) {
+            platform::DebugTrace("reply list full: unclaimed reply %d dropped\n", dropped->m_nCode);
+        }
+    }
+}
+
+// One way of reading the bytes behind the cursor: all of them, or without the
+// reads of equal bytes. Where its first record starts and whether it fits.
+struct CExtraString::Reading {
+    const std::uint8_t* data = nullptr;
+    int length = 0;
+    Fit fit = Fit::kNone;
+    int pos = 0;           // the record's start marker in data
+    int recordLength = 0;  // L, when the record fits
+    int origin = 0;        // the start marker's position in the buffer
+
+    void Judge(const char* pStart, int nStartLength, const char* pEnd, int nEndLength) {
+        int partial = 0;
+        pos = FindMarkIn(data, length, 0, pStart, nStartLength, partial);
+        if (pos < 0) {
+            fit = Fit::kNone;
+            return;
+        }
+        if (partial != 0 || pos + nStartLength + 6 >= length) {
+            fit = Fit::kIncomplete;
+            return;
+        }
+        recordLength = WordAt(data + pos + nStartLength + 4);
+        if (pos + recordLength > length) {
+            fit = Fit::kIncomplete;
+        } else if (recordLength < nStartLength + nEndLength + 8 ||
+                   std::memcmp(data + pos + recordLength - nEndLength, pEnd,
+                               static_cast<std::size_t>(nEndLength)) != 0) {
+            fit = Fit::kFail;
+        } else {
+            fit = Fit::kPass;
+        }
+    }
+};
+
+// A read whose bytes are all equal may be idle fill, which a device sends
+// even in the middle of a record, or record bytes (a run of white lines, a
+// read of one byte). The record's length and end mark tell: the bytes behind
+// the cursor are read twice, with those reads kept and with them dropped, and
+// the reading whose end mark stands where its length says gives the record.
+// A record that fits neither is skipped like any damaged record; while one
+// reading still lacks bytes, the rest waits for the next read.
+bool CExtraString::ParseStepWithUniformReads(const char* pStart, int nStartLength, const char* pEnd,
+                                             int nEndLength) {
+    Reading kept;
+    kept.data = m_pData.get() + m_nCur;
+    kept.length = m_nLength - m_nCur;
+    kept.Judge(pStart, nStartLength, pEnd, nEndLength);
+    kept.origin = m_nCur + kept.pos;
+
+    std::vector<std::uint8_t> rest;
+    std::vector<int> where;  // buffer position of each byte of rest
+    rest.reserve(static_cast<std::size_t>(kept.length));
+    where.reserve(static_cast<std::size_t>(kept.length));
+    auto range = m_uniform.begin();
+    for (int i = m_nCur; i < m_nLength; ++i) {
+        while (range != m_uniform.end() && range->second <= i) ++range;
+        if (range != m_uniform.end() && range->first <= i) continue;
+        rest.push_back(m_pData[static_cast<std::size_t>(i)]);
+        where.push_back(i);
+    }
+    Reading dropped;
+    dropped.data = rest.data();
+    dropped.length = static_cast<int>(rest.size());
+    dropped.Judge(pStart, nStartLength, pEnd, nEndLength);
+    if (dropped.fit != Fit::kNone) dropped.origin = where[static_cast<std::size_t>(dropped.pos)];
+
+    int waitFrom = m_nLength;
+    for (const Reading* r : {&kept, &dropped}) {
+        if (r->fit == Fit::kIncomplete) waitFrom = std::min(waitFrom, r->origin);
+    }
+    const Reading* chosen = nullptr;
+    for (const Reading* r : {&kept, &dropped}) {
+        if (r->fit == Fit::kPass && r->origin <= waitFrom && (chosen == nullptr || r->origin < chosen->origin)) {
+            chosen = r;
+        }
+    }
+    if (chosen != nullptr) {
+        HandOn(chosen->data + chosen->pos, chosen->recordLength, nStartLength, nEndLength);
+        m_nCur = chosen == &kept ? kept.origin + kept.recordLength
+                                 : where[static_cast<std::size_t>(dropped.pos + dropped.recordLength - 1)] + 1;
+        return true;
+    }
+    if (waitFrom < m_nLength) {
+        KeepRest(waitFrom);
+        return false;
+    }
+    if (kept.fit == Fit::kNone && dropped.fit == Fit::kNone) {
+        g_bAppend = 0;
+        m_bDone = 1;
+        return false;
+    }
+    // Both readings give a damaged record: skip the first start marker.
+    int skip = m_nLength;
+    for (const Reading* r : {&kept, &dropped}) {
+        if (r->fit == Fit::kFail) skip = std::min(skip, r->origin);
+    }
+    m_nCur = skip + 1;
+    return true;
 }
 
 void CExtraString::Parse() {
@@ -124,6 +266,10 @@ void CExtraString::Parse() {
             g_bAppend = 0;
             m_bDone = 1;
             return;
+        }
+        if (UniformAfterCursor()) {
+            if (!ParseStepWithUniformReads(start, startLength, end, endLength)) return;
+            continue;
         }
         const int mark = FindMark(m_nCur, start, startLength);
         if (mark < 0) {
@@ -152,18 +298,7 @@ void CExtraString::Parse() {
             m_nCur += startLength;
             continue;
         }
-        const int code = ReadWord(m_nCur + startLength);
-        const int value = ReadWord(m_nCur + startLength + 2);
-        const int dataLength = recordLength - startLength - endLength - 8;
-        auto block = std::make_unique<CDataBlock>(code, value, dataLength);
-        block->CopyIn(m_pData.get() + m_nCur + startLength + 6);
-        TraceRecord(*block);
-        m_bGotRecord = 1;
-        if (HandleRecord(block) != 0 && block) {
-            if (auto dropped = g_lstResponse.AddTailBounded(std::move(block), kMaxQueuedReplies)) {
-                platform::DebugTrace("reply list full: unclaimed reply %d dropped\n", dropped->m_nCode);
-            }
-        }
+        HandOn(m_pData.get() + m_nCur, recordLength, startLength, endLength);
         m_nCur += recordLength;
     }
 }

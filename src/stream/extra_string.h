@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -29,6 +31,9 @@ public:
     void Append(CExtraString& other);
     // Drops the parsed bytes in front of the cursor.
     void Compact();
+    // Marks the whole buffer as one read whose bytes were all equal: maybe
+    // idle fill, maybe record bytes (see Parse).
+    void MarkUniform();
 
     // Cuts every complete record out of the buffer and hands it on; leaves a
     // cut-off record in the buffer (m_bDone 0, g_bAppend 1) or marks the buffer
@@ -54,9 +59,20 @@ public:
     int m_nLength = 0;
     int m_bDone = 0;
     int m_bPartial = 0;
+    // Byte ranges [first, second) of the buffer that came in reads whose
+    // bytes were all equal, in order.
+    std::vector<std::pair<int, int>> m_uniform;
 
 private:
+    enum class Fit { kNone, kIncomplete, kPass, kFail };
+    struct Reading;
     void KeepRest(int nPos);
+    bool UniformAfterCursor() const;
+    // One step of the parse while reads of equal bytes lie behind the cursor;
+    // false when the parse is over.
+    bool ParseStepWithUniformReads(const char* pStart, int nStartLength, const char* pEnd,
+                                   int nEndLength);
+    void HandOn(const std::uint8_t* pRecord, int nRecordLength, int nStartLength, int nEndLength);
 };
 
 // Throws away a page in progress: the page file is closed and deleted, the

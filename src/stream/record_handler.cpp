@@ -182,7 +182,8 @@ void HandleImagePacket(const CDataBlock& record) {
     const int packetNo = ++g_nPacketNo;
     const int flag = record.WordAt(0);
     const int sequence = record.WordAt(2);
-    if (packetNo != sequence) {
+    // Sequence numbers are 16 bits wide: the packet after 65535 is 0.
+    if ((packetNo & 0xFFFF) != sequence) {
         platform::DebugTrace("Package Lose %d!\n", packetNo);
         if (HWND progress = g_hDSWnd.load()) {
             PostMessageA(progress, QM_MSG_PACKET_LOST, 0, sequence);

@@ -417,5 +417,14 @@ TEST_F(SendCommandTest, CancelWriteFailureKeepsItsEarlySteps) {
     EXPECT_EQ(g_bCancel.load(), 1);
 }
 
+TEST_F(SendCommandTest, TreatErrorWithAReplyLeavesTheResultUntouched) {
+    Answer("@PJL SCAN TREATERROR", Record(8577, 0, Words({5, 6, 7})));
+    for (int arg : {0, 1}) {
+        std::memset(result_.bytes, 0xEE, sizeof result_.bytes);
+        EXPECT_EQ(Send(QM_CMD_TREATERROR, arg), 0);
+        for (unsigned char b : result_.bytes) ASSERT_EQ(b, 0xEE) << "TREATERROR " << arg;
+    }
+}
+
 }  // namespace
 }  // namespace qm

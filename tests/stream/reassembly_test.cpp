@@ -143,6 +143,16 @@ TEST_F(ReassemblyTest, FirstPacketNumberedFive) {
     EXPECT_EQ(g_nPacketNo.load(), 6);
 }
 
+TEST_F(ReassemblyTest, PacketNumbersWrapAfter65535WithoutALoss) {
+    Packet(1, 65534, "a");  // reported: the count starts at 1
+    Packet(1, 65535, "b");
+    Packet(1, 0, "c");
+    Packet(1, 1, "d");
+    Packet(1, 3, "f");  // a real gap after the wrap is still reported
+    EXPECT_EQ(Params(progress_, QM_MSG_PACKET_LOST, 0), (std::vector<LPARAM>{65534, 3}));
+    EXPECT_EQ(OpenPageBytes(), "abcdf");
+}
+
 TEST_F(ReassemblyTest, PacketWithoutImageBytesStillCounts) {
     Packet(1, 1, "");
     Packet(1, 2, "z");

@@ -47,10 +47,17 @@ Sandbox::~Sandbox() {
 }
 
 std::vector<std::string> Sandbox::TempFiles(const std::string& prefix) const {
+    // Also the files in the connections' private directories.
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(temp_)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind(prefix, 0) == 0) names.push_back(name);
+        if (name.rfind("quelmorn-", 0) == 0 && entry.is_directory() && !entry.is_symlink()) {
+            for (const auto& inner : fs::directory_iterator(entry.path())) {
+                const std::string innerName = inner.path().filename().string();
+                if (innerName.rfind(prefix, 0) == 0) names.push_back(name + "/" + innerName);
+            }
+        }
     }
     return names;
 }

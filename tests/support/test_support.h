@@ -28,7 +28,8 @@ public:
 
     const std::string& TempDir() const { return temp_; }
     const std::string& TraceDir() const { return trace_; }
-    // Names of the files in the temporary directory starting with prefix.
+    // Names of the files in the temporary directory starting with prefix, and
+    // of those in the connections' private directories ("quelmorn-.../name").
     std::vector<std::string> TempFiles(const std::string& prefix = "") const;
     std::string ReadTrace(const std::string& name) const;  // a trace file's bytes
 

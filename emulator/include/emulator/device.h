@@ -62,6 +62,10 @@ struct FaultConfig {
     bool garbageBetweenRecords = false;    // stray bytes (never a whole start marker) before records
     std::vector<std::size_t> splitAt;      // stream offsets at which a read stops short
     std::size_t maxReadSize = 0;           // most bytes one read returns (0: no limit)
+    // Idle fill: some reads return only 0x00 or only 0xFF bytes (1, 2, 63 or
+    // 5000 of them) instead of data, between records and inside records none
+    // of whose own reads is uniform.
+    bool idleFill = false;
     bool neverAnswer = false;              // jobs are taken but nothing is ever sent
     bool failWrites = false;               // every write fails
     bool failDeviceId = false;             // the device-ID query fails
@@ -86,6 +90,7 @@ public:
         std::size_t packetsDropped = 0;  // by the drop-packet fault
         std::size_t bytesRead = 0;       // handed to the host
         std::size_t cancelledBytes = 0;  // thrown away by CANCEL
+        std::size_t fillReads = 0;       // reads of idle fill (idle-fill fault)
     };
 
     explicit EmulatedDevice(DocumentStore store = DocumentStore::WithSampleDocument(),
@@ -113,6 +118,7 @@ private:
     struct Chunk {
         std::string bytes;
         std::uint64_t transfer = 0;  // 0: not part of an image transfer
+        bool uniformRead = false;    // one of the reads that took its bytes was uniform
     };
     struct Jam {
         std::uint64_t transfer = 0;
@@ -120,6 +126,14 @@ private:
         Coding coding = Coding::MMR;
     };
 
+    // Under queueMutex_: most bytes the next read at stream offset `position`
+    // returns when `size` are asked for.
+    std::size_t ReadLimit(std::uint64_t position, std::size_t size) const;
+    // Under queueMutex_: up to n queued bytes from `skip` bytes past the read
+    // position on.
+    std::string Peek(std::size_t skip, std::size_t n) const;
+    // Under queueMutex_: true when idle fill may be read now (idle-fill fault).
+    bool FillFits(std::size_t size) const;
     void Execute(const ScanCommand& command);
     void Queue(std::uint16_t recordCode, const std::vector<std::uint8_t>& data,
                std::uint64_t transfer = 0);
@@ -159,6 +173,8 @@ private:
     std::deque<Chunk> queue_;
     std::size_t frontOffset_ = 0;  // bytes of queue_.front() already read
     std::uint64_t streamPosition_ = 0;
+    std::uint32_t fillSeed_ = 777;
+    bool lastReadWasFill_ = false;
     Counters counters_;
 };
 
