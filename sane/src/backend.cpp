@@ -57,23 +57,31 @@ DeviceEntry EntryFor(const std::string& path, const std::string& rawId) {
 }
 
 // The configured devices, then those found on the USB printer class devices.
-void FindDevices(Backend& backend) {
-    backend.entries.clear();
+std::vector<DeviceEntry> ListDevices(const Config& config) {
+    std::vector<DeviceEntry> entries;
     std::set<std::string> seen;
-    if (backend.config.emulated) {
+    if (config.emulated) {
         DeviceEntry entry;
         entry.name = kEmulatedName;
         entry.vendor = "Quelmorn";
         entry.model = "QM-1 (emulated)";
-        entry.emulated = backend.config.emulated;
-        backend.entries.push_back(std::move(entry));
+        entry.emulated = config.emulated;
+        entries.push_back(std::move(entry));
     }
-    for (const std::string& path : backend.config.devices) {
-        if (seen.insert(path).second) backend.entries.push_back(EntryFor(path, qm::host::ReadDeviceId(path)));
+    for (const std::string& path : config.devices) {
+        if (seen.insert(path).second) entries.push_back(EntryFor(path, qm::host::ReadDeviceId(path)));
     }
     for (const qm::host::FoundDevice& found : qm::host::DiscoverDevices()) {
-        if (seen.insert(found.path).second) backend.entries.push_back(EntryFor(found.path, found.rawId));
+        if (seen.insert(found.path).second) entries.push_back(EntryFor(found.path, found.rawId));
     }
+    for (const DeviceEntry& entry : entries)
+        Debug(3, "device %s: %s %s", entry.name.c_str(), entry.vendor.c_str(), entry.model.c_str());
+    return entries;
+}
+
+// The list sane_get_devices hands out; it stays valid until the next call.
+void PublishDevices(Backend& backend) {
+    backend.entries = ListDevices(backend.config);
     backend.devices.clear();
     backend.list.clear();
     for (const DeviceEntry& entry : backend.entries) {
@@ -82,8 +90,6 @@ void FindDevices(Backend& backend) {
     }
     for (const SANE_Device& device : backend.devices) backend.list.push_back(&device);
     backend.list.push_back(nullptr);
-    for (const DeviceEntry& entry : backend.entries)
-        Debug(3, "device %s: %s %s", entry.name.c_str(), entry.vendor.c_str(), entry.model.c_str());
 }
 
 Scanner* AsScanner(SANE_Handle handle) {
@@ -140,7 +146,7 @@ QM_SANE_ENTRY SANE_Status sane_quelmorn_get_devices(const SANE_Device*** list, S
     Debug(5, "sane_get_devices");
     if (list == nullptr || g_backend == nullptr) return SANE_STATUS_INVAL;
     return Guarded("sane_get_devices", [list] {
-        FindDevices(*g_backend);
+        PublishDevices(*g_backend);
         *list = g_backend->list.data();
         return SANE_STATUS_GOOD;
     });
@@ -155,10 +161,11 @@ QM_SANE_ENTRY SANE_Status sane_quelmorn_open(SANE_String_Const name, SANE_Handle
             Debug(1, "sane_open: the device is in use (one connection at a time)");
             return SANE_STATUS_DEVICE_BUSY;
         }
-        FindDevices(*g_backend);
+        // A list of its own: the one sane_get_devices gave out stays valid.
+        const std::vector<DeviceEntry> entries = ListDevices(g_backend->config);
         const std::string wanted = name != nullptr ? name : "";
         const DeviceEntry* entry = nullptr;
-        for (const DeviceEntry& e : g_backend->entries) {
+        for (const DeviceEntry& e : entries) {
             if (wanted.empty() || e.name == wanted) {
                 entry = &e;
                 break;

@@ -245,7 +245,7 @@ SANE_Status Scanner::SetValue(SANE_Int option, void* value, SANE_Int* info) {
 
 SANE_Status Scanner::Parameters(SANE_Parameters* params) const {
     if (params == nullptr) return SANE_STATUS_INVAL;
-    if (page_) {
+    if (paramsKnown_) {
         *params = params_;
         return SANE_STATUS_GOOD;
     }
@@ -275,6 +275,7 @@ SANE_Status Scanner::Start() {
         ~Busy() { flag = false; }
     } busy(busy_);
     DropPage();
+    paramsKnown_ = false;
     if (cancelRequested_.exchange(false)) EndTransfer();
     if (!session_.IsOpen()) {
         inTransfer_ = false;
@@ -329,6 +330,7 @@ SANE_Status Scanner::Start() {
         rowsLeft_ = reader->Height();
         reader_ = std::move(reader);
         page_ = std::move(page);
+        paramsKnown_ = true;
         Debug(3, "page %d: %d x %d", page_->Number(), params_.pixels_per_line, params_.lines);
         return SANE_STATUS_GOOD;
     } catch (const qm::host::Error& e) {
@@ -385,6 +387,7 @@ void Scanner::DropPage() {
 
 void Scanner::EndTransfer() {
     DropPage();
+    paramsKnown_ = false;
     previewTaken_ = false;
     if (!inTransfer_) return;
     inTransfer_ = false;
@@ -399,6 +402,7 @@ void Scanner::EndTransfer() {
     } catch (const qm::host::Error& e) {
         Debug(1, "ending the transfer: %s", e.what());
     }
+    session_.ClearCancel();
 }
 
 void Scanner::Cancel() {

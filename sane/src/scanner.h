@@ -98,6 +98,10 @@ private:
     std::size_t rowOffset_ = 0;  // bytes of row_ already given
     int rowsLeft_ = 0;
     SANE_Parameters params_{};
+    // The started page's parameters hold until the next start or a cancel:
+    // a frontend may ask for them after the page was read (saned reads
+    // ahead of its client).
+    bool paramsKnown_ = false;
     std::atomic<bool> busy_{false};            // Start or Read runs
     std::atomic<bool> cancelRequested_{false};
 };

@@ -58,6 +58,11 @@ protected:
         while ((status = sane_read(handle_, buffer, sizeof buffer, &got)) == SANE_STATUS_GOOD)
             bytes.insert(bytes.end(), buffer, buffer + got);
         EXPECT_EQ(status, SANE_STATUS_EOF);
+        // Still this page's after its end (saned asks for them late).
+        SANE_Parameters after{};
+        EXPECT_EQ(sane_get_parameters(handle_, &after), SANE_STATUS_GOOD);
+        EXPECT_EQ(after.pixels_per_line, p.pixels_per_line);
+        EXPECT_EQ(after.lines, p.lines);
         EXPECT_EQ(bytes.size(), static_cast<std::size_t>(p.bytes_per_line) * static_cast<std::size_t>(p.lines));
         if (bytes.size() == page.Bits().size()) std::memcpy(page.Row(0), bytes.data(), bytes.size());
         return page;
