@@ -6,7 +6,10 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev
           libtiff-dev libpng-dev
           # The printer check's CUPS source (header; libcups is loaded at run
           # time) and the private CUPS scheduler and clients its tests run.
-          libcups2-dev cups-daemon cups-client)
+          libcups2-dev cups-daemon cups-client
+          # The SANE backend's headers, scanimage and saned for its tests, and
+          # unshare and ip for the private network namespace of the saned test.
+          libsane-dev sane-utils util-linux iproute2)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

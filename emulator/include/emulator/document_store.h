@@ -79,6 +79,9 @@ public:
     // The document that START scans. It stays in the feeder after a scan.
     void SetFeeder(std::vector<Page> pages, const FileOptions& options = {});
     const StoredFile& Feeder() const { return feeder_; }
+    // The feeder holds the sheets of a stored file (they share their coded
+    // forms). Throws std::invalid_argument for a file that does not exist.
+    void FeedFile(int box, int file);
 
     const Box* FindBox(int number) const;
     const StoredFile* FindFile(int box, int file) const;
@@ -87,6 +90,10 @@ public:
     // The default contents: box 1 "OFFICE" holding file 1, the three-page
     // sample document (MMR, 200 dpi), and the same document in the feeder.
     static DocumentStore WithSampleDocument();
+    // Box 1 "OFFICE" holding file 1 of the pages read from these PBM or TIFF
+    // files, and the same pages in the feeder (PageError names a bad file).
+    static DocumentStore WithImages(const std::vector<std::string>& paths, const FileOptions& options = {},
+                                    int resolution = 0);
 
 private:
     static std::vector<std::shared_ptr<const StoredPage>> Prepare(std::vector<Page> pages,
