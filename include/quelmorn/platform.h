@@ -239,18 +239,27 @@ public:
     File& operator=(const File&) = delete;
 
     bool Open(const char* path, OpenMode mode);
-    void Close();
+    // Closes the file; false when it or an earlier write or flush failed.
+    bool Close();
     bool IsOpen() const { return stream_ != nullptr; }
     bool Write(const void* data, std::size_t bytes);  // false on failure or when closed
     std::size_t Read(void* data, std::size_t bytes);
     std::int64_t Length();  // -1 when closed or unknown
     bool Flush();
     const std::string& Path() const { return path_; }  // as given to Open
+    // errno of the first failed open, write, flush or close since Open; 0 if none.
+    int Error() const { return error_; }
 
 private:
     std::FILE* stream_ = nullptr;
     std::string path_;
+    int error_ = 0;
 };
+
+// Tests: opening a file for writing, and File::Write, fail with the errno the
+// hook returns for the file's path (0: no fault). An empty hook removes it.
+using WriteFaultHook = std::function<int(const std::string& path)>;
+QM_PLATFORM_API void SetWriteFaultHook(WriteFaultHook hook);
 
 // The directory that "c:\" maps to. Default: $QUELMORN_TRACE_DIR if set, else a
 // private per-user directory ($XDG_RUNTIME_DIR/quelmorn or /tmp/quelmorn-<uid>)

@@ -1,10 +1,12 @@
 #include "pipeline/bmp_writer.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "exports/globals.h"
+#include "pipeline/delivery.h"
 
 namespace qm {
 
@@ -32,31 +34,34 @@ int WriteBmpFile(const char* pszPath) {
 
     char directory[MAX_PATH] = {};
     char tempPath[MAX_PATH] = {};
+    errno = 0;
     if (GetTempPathA(MAX_PATH, directory) == 0 ||
         GetTempFileNameA(directory, "IMD", 0, tempPath) == 0) {
-        platform::DebugTrace("BMP: no temporary file\n");
+        ReportFileFailure("create a file in", directory, errno, "no temporary file name left");
         DeleteFileA(pszPath);
         return -1;
     }
     platform::File source;
     platform::File bmp;
-    auto fail = [&](const char* what) {
-        platform::DebugTrace("BMP: %s\n", what);
+    // Every failure loses the page: it is reported with the file and the
+    // system's reason, and neither file is left behind.
+    auto fail = [&](const char* verb, const char* path, int error) {
+        ReportFileFailure(verb, path, error);
         source.Close();
         bmp.Close();
         DeleteFileA(tempPath);
         DeleteFileA(pszPath);
         return -1;
     };
-    if (!source.Open(pszPath, platform::OpenMode::Read)) return fail("decoded page not opened");
-    if (!bmp.Open(tempPath, platform::OpenMode::WriteTruncate)) return fail("BMP not opened");
+    if (!source.Open(pszPath, platform::OpenMode::Read)) return fail("read", pszPath, source.Error());
+    if (!bmp.Open(tempPath, platform::OpenMode::WriteTruncate)) return fail("write", tempPath, bmp.Error());
 
     const int width = page->nWidth;
     const std::uint32_t stride =
         static_cast<std::uint32_t>((width + 31) / 32 * 4 + (g_nOpenMode.load() == 0 ? kWideModeExtra : 0));
     const std::int64_t rowBytes = (width + 7) / 8;
     const std::int64_t length = source.Length();
-    if (length < 0) return fail("decoded page length unknown");
+    if (length < 0) return fail("read", pszPath, errno);
     // A width of 0 takes nothing from the decoded page: headers only.
     const std::int64_t rows = rowBytes > 0 ? length / rowBytes : 0;
     const std::uint32_t height = static_cast<std::uint32_t>(page->nHeight);
@@ -80,7 +85,7 @@ int WriteBmpFile(const char* pszPath) {
     const std::uint8_t white[4] = {255, 255, 255, 0};
     if (!bmp.Write(fileHeader, sizeof fileHeader) || !bmp.Write(infoHeader, sizeof infoHeader) ||
         !bmp.Write(black, sizeof black) || !bmp.Write(white, sizeof white)) {
-        return fail("BMP header not written");
+        return fail("write", tempPath, bmp.Error());
     }
 
     std::vector<std::uint8_t> row(stride);
@@ -88,19 +93,13 @@ int WriteBmpFile(const char* pszPath) {
         std::memset(row.data(), 0, row.size());
         if (source.Read(row.data(), static_cast<std::size_t>(rowBytes)) !=
             static_cast<std::size_t>(rowBytes)) {
-            return fail("decoded page not read");
+            return fail("read", pszPath, errno != 0 ? errno : EIO);
         }
-        if (!bmp.Write(row.data(), row.size())) return fail("BMP row not written");
+        if (!bmp.Write(row.data(), row.size())) return fail("write", tempPath, bmp.Error());
     }
     source.Close();
-    if (!bmp.Flush()) return fail("BMP not flushed");
-    bmp.Close();
-    if (!DeleteFileA(pszPath) || !MoveFileA(tempPath, pszPath)) {
-        DeleteFileA(tempPath);
-        DeleteFileA(pszPath);
-        platform::DebugTrace("BMP: not put in place of the decoded page\n");
-        return -1;
-    }
+    if (!bmp.Flush() || !bmp.Close()) return fail("write", tempPath, bmp.Error());
+    if (!DeleteFileA(pszPath) || !MoveFileA(tempPath, pszPath)) return fail("rename to", pszPath, errno);
     return static_cast<int>(height);
 }
 

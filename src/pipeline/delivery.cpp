@@ -1,5 +1,6 @@
 #include "pipeline/delivery.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 
 #include "command/port_writer.h"
 #include "decode/decode.h"
+#include "decode/decoders.h"
 #include "exports/globals.h"
 #include "pipeline/bmp_writer.h"
 #include "pipeline/hide_dialog.h"
@@ -42,6 +44,13 @@ bool BmpReady(const char* path) {
 }
 
 }  // namespace
+
+void ReportFileFailure(const char* verb, const char* path, int error, const char* otherwise) {
+    const char* reason = error != 0 ? std::strerror(error) : (otherwise != nullptr ? otherwise : "unknown error");
+    std::string text = std::string("Cannot ") + verb + " " + (path != nullptr ? path : "") + ": " + reason;
+    platform::DebugTrace("%s: page lost\n", text.c_str());
+    MessageBoxA(nullptr, text.c_str(), kApplicationTitle, MB_OK);
+}
 
 HGLOBAL MakePathBlock(const char* path) {
     const std::size_t length = std::strlen(path);
@@ -83,8 +92,25 @@ int DecodeNextPage(char** ppPath) {
     } forget;
     CDecode decode(page->nCompress);
     platform::DebugTrace("Begin decode\n");
+    errno = 0;
     decode.Decompress(ppPath);
-    WriteBmpFile(*ppPath);
+    const int error = errno;
+    const DecodeOutcome outcome = LastDecodeOutcome();
+    if (outcome == DecodeOutcome::kWriteFailed || outcome == DecodeOutcome::kOutputOpenFailed) {
+        // A decoded page that could not be written whole is lost, never
+        // handed over as if it were complete.
+        if (*ppPath != nullptr) {
+            char directory[MAX_PATH] = {};
+            if ((*ppPath)[0] == '\0') GetTempPathA(MAX_PATH, directory);
+            ReportFileFailure("write", (*ppPath)[0] != '\0' ? *ppPath : directory, error,
+                              DecodeOutcomeText(outcome));
+            if ((*ppPath)[0] != '\0') DeleteFileA(*ppPath);
+            (*ppPath)[0] = '\0';
+        }
+    } else if (*ppPath != nullptr && (*ppPath)[0] != '\0') {
+        // The writer reports its own failures and leaves no file behind.
+        WriteBmpFile(*ppPath);
+    }
     g_bSendPic = 0;
     platform::DebugTrace("Decompress end g_bSendPic = %d\n", g_bSendPic.load());
     return 1;

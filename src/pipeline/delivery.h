@@ -25,5 +25,10 @@ HGLOBAL MakePathBlock(const char* path);
 
 // Frees a path block that was never handed to the host, with the BMP it names.
 void DiscardPathBlock(HGLOBAL block);
+// Tells the host, through a message box, that a local file of a page could
+// not be made, written or read: "Cannot <verb> <path>: <reason>", the reason
+// being the system's text for `error`, or `otherwise` when error is 0. The
+// page is lost; the caller makes sure it is never handed over.
+void ReportFileFailure(const char* verb, const char* path, int error, const char* otherwise = nullptr);
 
 }  // namespace qm

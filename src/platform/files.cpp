@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <string>
 
+#include "paths.h"
 #include "quelmorn/platform.h"
 
 namespace qm::platform {
@@ -63,7 +66,33 @@ ModeFlags FlagsFor(OpenMode mode) {
     return {-1, nullptr};
 }
 
+struct FaultHook {
+    std::mutex mutex;
+    WriteFaultHook hook;
+};
+
+FaultHook& Hook() {
+    static FaultHook* const hook = new FaultHook;
+    return *hook;
+}
+
+int InjectedFault(const std::string& path) {
+    FaultHook& h = Hook();
+    std::lock_guard lock(h.mutex);
+    return h.hook ? h.hook(path) : 0;
+}
+
 }  // namespace
+
+namespace detail {
+int InjectedWriteFault(const std::string& path) { return InjectedFault(path); }
+}  // namespace detail
+
+QM_PLATFORM_API void SetWriteFaultHook(WriteFaultHook hook) {
+    FaultHook& h = Hook();
+    std::lock_guard lock(h.mutex);
+    h.hook = std::move(hook);
+}
 
 QM_PLATFORM_API std::string MapPath(const char* path) {
     if (path == nullptr) {
@@ -97,6 +126,12 @@ QM_PLATFORM_API std::FILE* OpenStream(const char* path, OpenMode mode) {
     if (mapped.empty()) {
         return nullptr;
     }
+    if (mode != OpenMode::Read) {
+        if (const int fault = InjectedFault(mapped)) {
+            errno = fault;
+            return nullptr;
+        }
+    }
     int fd;
     do {
         fd = open(mapped.c_str(), flags.openFlags | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -129,22 +164,45 @@ bool File::Open(const char* path, OpenMode mode) {
         path_.clear();
         return false;
     }
+    error_ = 0;
     stream_ = OpenStream(path, mode);
+    if (stream_ == nullptr) {
+        error_ = errno != 0 ? errno : EIO;
+    }
     return stream_ != nullptr;
 }
 
-void File::Close() {
-    if (stream_ != nullptr) {
-        std::fclose(stream_);
-        stream_ = nullptr;
+bool File::Close() {
+    if (stream_ == nullptr) {
+        return error_ == 0;
     }
+    // Buffered bytes that cannot be written show up here.
+    if (std::fclose(stream_) != 0 && error_ == 0) {
+        error_ = errno != 0 ? errno : EIO;
+    }
+    stream_ = nullptr;
+    return error_ == 0;
 }
 
 bool File::Write(const void* data, std::size_t bytes) {
     if (stream_ == nullptr || (data == nullptr && bytes != 0)) {
         return false;
     }
-    return bytes == 0 || std::fwrite(data, 1, bytes, stream_) == bytes;
+    if (bytes == 0) {
+        return true;
+    }
+    if (const int fault = InjectedFault(MapPath(path_.c_str()))) {
+        error_ = fault;
+        errno = fault;
+        return false;
+    }
+    if (std::fwrite(data, 1, bytes, stream_) != bytes) {
+        if (error_ == 0) {
+            error_ = errno != 0 ? errno : EIO;
+        }
+        return false;
+    }
+    return true;
 }
 
 std::size_t File::Read(void* data, std::size_t bytes) {
@@ -166,7 +224,16 @@ std::int64_t File::Length() {
 }
 
 bool File::Flush() {
-    return stream_ != nullptr && std::fflush(stream_) == 0;
+    if (stream_ == nullptr) {
+        return false;
+    }
+    if (std::fflush(stream_) != 0) {
+        if (error_ == 0) {
+            error_ = errno != 0 ? errno : EIO;
+        }
+        return false;
+    }
+    return true;
 }
 
 }  // namespace qm::platform

@@ -11,4 +11,7 @@ std::string BaseTempDirectory();
 // The connection's private directory while it has one, else the above.
 std::string TempDirectory();
 
+// The errno the write-fault test hook chooses for a file (0: none).
+int InjectedWriteFault(const std::string& path);
+
 }  // namespace qm::platform::detail

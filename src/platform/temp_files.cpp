@@ -88,20 +88,28 @@ QM_PLATFORM_API UINT GetTempFileNameA(const char* path, const char* prefix, UINT
                 return 0;
             }
             int fd;
-            do {
-                fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            } while (fd < 0 && errno == EINTR);
+            if (const int fault = qm::platform::detail::InjectedWriteFault(name)) {
+                errno = fault;
+                fd = -1;
+            } else {
+                do {
+                    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                } while (fd < 0 && errno == EINTR);
+            }
             if (fd >= 0) {
                 close(fd);
                 std::memcpy(tempFileName, name.c_str(), name.size() + 1);
                 return number;
             }
             if (errno != EEXIST) {
+                const int error = errno;
                 qm::platform::DebugTrace("GetTempFileNameA: cannot create %s: errno %d\n",
-                                         name.c_str(), errno);
+                                         name.c_str(), error);
+                errno = error;  // the caller reports the reason
                 return 0;
             }
         }
+        errno = EEXIST;
         return 0;  // every name with this prefix is taken
     } catch (...) {
         return 0;

@@ -2,6 +2,7 @@
 // page information, image data packets) and hands every other record back as
 // a command's reply. Image data packets are written to one page file per page;
 // a page's last packet runs its decode and delivery.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -153,13 +154,14 @@ void OpenPageFile() {
     g_nPageBytes = 0;
     char directory[MAX_PATH] = {};
     g_bPageLost = true;
+    errno = 0;
     if (GetTempPathA(MAX_PATH, directory) == 0 ||
         GetTempFileNameA(directory, "IMD", 0, g_szImagePath) == 0) {
         std::memset(g_szImagePath, 0, sizeof g_szImagePath);
-        platform::DebugTrace("page file not created: page lost\n");
+        ReportFileFailure("create a file in", directory, errno, "no temporary file name left");
     } else if (!g_fileImage.Open(g_szImagePath, platform::OpenMode::WriteTruncate)) {
         DeleteFileA(g_szImagePath);
-        platform::DebugTrace("page file %s not opened: page lost\n", g_szImagePath);
+        ReportFileFailure("write", g_szImagePath, g_fileImage.Error());
     } else {
         g_bPageLost = false;
     }
@@ -202,7 +204,7 @@ void HandleImagePacket(const CDataBlock& record) {
         g_bPageLost = true;
     }
     if (!g_bPageLost && !g_fileImage.Write(record.m_pData.get() + kPacketHeaderLength, bytes)) {
-        platform::DebugTrace("page file %s not written: page lost\n", g_szImagePath);
+        ReportFileFailure("write", g_szImagePath, g_fileImage.Error());
         g_fileImage.Close();
         DeleteFileA(g_szImagePath);
         g_bPageLost = true;
@@ -210,7 +212,12 @@ void HandleImagePacket(const CDataBlock& record) {
     if (!g_bPageLost) g_nPageBytes += static_cast<std::int64_t>(bytes);
     if (flag != kLastPacketFlag) return;
 
-    g_fileImage.Close();
+    // Bytes still buffered may fail to reach the disk only now.
+    if (!g_fileImage.Close() && !g_bPageLost) {
+        ReportFileFailure("write", g_szImagePath, g_fileImage.Error());
+        DeleteFileA(g_szImagePath);
+        g_bPageLost = true;
+    }
     SetWatch(0);
     g_spanElapsed = platform::CurrentTime() - g_timePageStart;
     char line[64];
