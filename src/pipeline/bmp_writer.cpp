@@ -1,5 +1,6 @@
 #include "pipeline/bmp_writer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,7 @@ namespace {
 
 constexpr int kHeaderBytes = 62;
 constexpr int kWideModeExtra = 64;  // bytes added to each row when g_nOpenMode is 0
+constexpr std::int64_t kBlockBytes = 1 << 20;
 
 // Pixels per metre for the resolution codes 0..3 (200, 300, 400, 600 dpi).
 constexpr std::int32_t kPixelsPerMetre[] = {7874, 11811, 15748, 23622};
@@ -83,14 +85,26 @@ int WriteBmpFile(const char* pszPath) {
         return fail("BMP header not written");
     }
 
-    std::vector<std::uint8_t> row(stride);
-    for (std::int64_t i = 0; i < rows; ++i) {
-        std::memset(row.data(), 0, row.size());
-        if (source.Read(row.data(), static_cast<std::size_t>(rowBytes)) !=
-            static_cast<std::size_t>(rowBytes)) {
-            return fail("decoded page not read");
+    // Rows go through in blocks of about 1 MiB: one read of the decoded rows,
+    // one write of the BMP rows. When a BMP row is as long as a decoded row
+    // the block is written as read; otherwise each row is placed at its
+    // stride, and the fill bytes after it, zeroed once, stay zero.
+    const std::int64_t blockRows = rows > 0 ? std::max<std::int64_t>(1, kBlockBytes / stride) : 0;
+    const bool bSameRows = static_cast<std::int64_t>(stride) == rowBytes;
+    std::vector<std::uint8_t> in(static_cast<std::size_t>(std::min(blockRows, rows) * rowBytes));
+    std::vector<std::uint8_t> out(bSameRows ? 0 : static_cast<std::size_t>(std::min(blockRows, rows)) * stride, 0);
+    for (std::int64_t done = 0; done < rows;) {
+        const std::int64_t n = std::min(blockRows, rows - done);
+        const std::size_t inBytes = static_cast<std::size_t>(n * rowBytes);
+        if (source.Read(in.data(), inBytes) != inBytes) return fail("decoded page not read");
+        if (bSameRows) {
+            if (!bmp.Write(in.data(), inBytes)) return fail("BMP rows not written");
+        } else {
+            for (std::int64_t i = 0; i < n; ++i)
+                std::memcpy(out.data() + i * stride, in.data() + i * rowBytes, static_cast<std::size_t>(rowBytes));
+            if (!bmp.Write(out.data(), static_cast<std::size_t>(n) * stride)) return fail("BMP rows not written");
         }
-        if (!bmp.Write(row.data(), row.size())) return fail("BMP row not written");
+        done += n;
     }
     source.Close();
     if (!bmp.Flush()) return fail("BMP not flushed");
