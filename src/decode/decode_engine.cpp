@@ -78,7 +78,7 @@ struct MrState {
     int nHorizontalRuns = 0; // terminating codes since the horizontal mode code (only compared with 2)
 };
 
-void EndMrLine(MrState& s, LineEngine& line) {
+[[gnu::always_inline]] inline void EndMrLine(MrState& s, LineEngine& line) {
     line.EndLine();
     s.nRunColour = 0;
     s.nRun = 0;
@@ -86,7 +86,7 @@ void EndMrLine(MrState& s, LineEngine& line) {
 }
 
 // A run-length code of value nValue; false: invalid data.
-bool MrRunCode(MrState& s, LineEngine& line, int nValue) {
+[[gnu::always_inline]] inline bool MrRunCode(MrState& s, LineEngine& line, int nValue) {
     if (nValue == kEndOfLineRun) {
         EndMrLine(s, line);
         return true;
@@ -105,7 +105,7 @@ bool MrRunCode(MrState& s, LineEngine& line, int nValue) {
 
 // A mode code; false: invalid data. A pass writes nothing: its pixels start
 // the next run written, whose changing element thus lies where the pass began.
-bool MrModeCode(MrState& s, LineEngine& line, int nMode) {
+[[gnu::always_inline]] inline bool MrModeCode(MrState& s, LineEngine& line, int nMode) {
     if (nMode == kMrEndOfLine) {
         EndMrLine(s, line);
         return true;
@@ -197,7 +197,7 @@ struct MmrState {
 
 enum class Step { kGoOn, kStop };
 
-Step MmrRunCode(MmrState& s, LineEngine& line, int nValue, DecodeOutcome* pOutcome) {
+[[gnu::always_inline]] inline Step MmrRunCode(MmrState& s, LineEngine& line, int nValue, DecodeOutcome* pOutcome) {
     s.nRun += nValue;
     if (!line.Fits(s.nRun)) {  // the line would overshoot its width
         *pOutcome = DecodeOutcome::kInvalidData;
@@ -215,7 +215,7 @@ Step MmrRunCode(MmrState& s, LineEngine& line, int nValue, DecodeOutcome* pOutco
     return Step::kGoOn;
 }
 
-Step MmrModeCode(MmrState& s, LineEngine& line, int nMode, DecodeOutcome* pOutcome) {
+[[gnu::always_inline]] inline Step MmrModeCode(MmrState& s, LineEngine& line, int nMode, DecodeOutcome* pOutcome) {
     int nRun = 0;
     switch (nMode) {
         case kMmrHorizontal:
