@@ -1,15 +1,15 @@
-// Each decoder through CDecode::Decompress on the three test pages, side by
-// side with libtiff decoding the same coded data, and with the per-bit path.
-//
-// One iteration decodes the page three times: with the fast decoders (what
-// Decompress runs), with the per-bit decoders, and with libtiff from a TIFF
-// file wrapping the same strip. Each is timed on its own; the counters give
-// the fast path's rates and the ratios of the times of the same iterations,
-// so that a busy machine slows all three alike.
-//
-// Decompress reads the coded page file, writes the decoded page file and
-// deletes the coded file; writing the coded file again before each decode is
-// not timed. libtiff opens and reads its TIFF file and decodes into memory.
+// Each decoder on the three test pages, side by side with libtiff decoding
+// the same coded data, in one iteration:
+//  - the decoder core: coded bytes in memory to decoded rows in memory, with
+//    codes read by tables (what the library runs) and a bit at a time (the
+//    reference), against libtiff's TIFFReadEncodedStrip on a TIFF held in
+//    memory (mapped, so the strip is not copied);
+//  - the whole CDecode::Decompress (reading the coded page file, writing the
+//    decoded page file, deleting the coded file) against libtiff opening,
+//    reading and decoding a TIFF file and closing it.
+// Each is timed on its own; the ratios are taken over the same iterations, so
+// a busy machine slows all of them alike. Writing the coded file again before
+// each Decompress is not timed.
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -18,9 +18,10 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_env.h"
+#include "decode/code_reader.h"
 #include "decode/decode.h"
 #include "decode/decoders.h"
-#include "decode/fast_decode.h"
+#include "decode/pixel_writer.h"
 #include "exports/globals.h"
 #include "libtiff_decode.h"
 #include "quelmorn/platform.h"
@@ -37,16 +38,14 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // One Decompress of `coded`; returns its time and leaves the decoded bytes
 // in `decoded` when asked to.
-double TimeDecompress(Coding coding, const Bytes& coded, qm::DecoderPath path, Bytes* decoded) {
+double TimeDecompress(Coding coding, const Bytes& coded, Bytes* decoded) {
     const std::string in = ScratchFile("IMDbench.tmp");
     WriteBytes(in, coded);
-    qm::SelectDecoderPath(path);
     char* pszPath = const_cast<char*>(in.c_str());
     qm::CDecode decode(static_cast<int>(coding));
     const auto start = Clock::now();
     decode.Decompress(&pszPath);
     const double seconds = Seconds(Clock::now() - start);
-    qm::SelectDecoderPath(qm::DecoderPath::kFast);
     if (pszPath == nullptr || pszPath[0] == '\0') throw std::runtime_error("Decompress made no file");
     if (qm::LastDecodeOutcome() != qm::DecodeOutcome::kEndOfPage)
         throw std::runtime_error(std::string("decode ended with: ") +
@@ -54,6 +53,22 @@ double TimeDecompress(Coding coding, const Bytes& coded, qm::DecoderPath path, B
     if (decoded != nullptr) *decoded = ReadBytes(pszPath);
     ::DeleteFileA(pszPath);
     std::free(pszPath);
+    return seconds;
+}
+
+// The decoder core: one page from memory into `out` (the page's bytes and 8
+// to spare); returns the time and the bytes decoded.
+double TimeCore(Coding coding, int width, const Bytes& coded, qm::DecoderPath path, Bytes& out,
+                std::size_t* pnDecoded) {
+    const auto start = Clock::now();
+    qm::PageDecoder decoder(static_cast<int>(coding), width, path);
+    qm::MemorySource source(coded.data(), coded.size());
+    qm::BufferSink sink(out.data(), out.size());
+    const qm::DecodeOutcome outcome = decoder.Decode(source, sink);
+    const double seconds = Seconds(Clock::now() - start);
+    if (outcome != qm::DecodeOutcome::kEndOfPage)
+        throw std::runtime_error(std::string("decode ended with: ") + qm::DecodeOutcomeText(outcome));
+    *pnDecoded = sink.Size();
     return seconds;
 }
 
@@ -69,58 +84,73 @@ void BM_Decode(benchmark::State& state, Coding coding, PageKind kind) {
 
     const std::string tiff = ScratchFile("libtiff.tif");
     WriteTiffWrapping(tiff, coded, coding, page.Width(), page.Height());
+    MemoryTiff memoryTiff(ReadBytes(tiff));
 
     // Every path decodes the page itself before anything is timed.
     const Bytes expected = PackedPage(kind);
     Bytes decoded;
-    TimeDecompress(coding, coded, qm::DecoderPath::kFast, &decoded);
-    if (decoded != expected) state.SkipWithError("the fast path decoded another page");
-    TimeDecompress(coding, coded, qm::DecoderPath::kPerBit, &decoded);
-    if (decoded != expected) state.SkipWithError("the per-bit path decoded another page");
+    Bytes core(expected.size() + 8);
+    std::size_t nCore = 0;
+    TimeDecompress(coding, coded, &decoded);
+    if (decoded != expected) state.SkipWithError("Decompress decoded another page");
+    for (qm::DecoderPath path : {qm::DecoderPath::kFast, qm::DecoderPath::kPerBit}) {
+        TimeCore(coding, page.Width(), coded, path, core, &nCore);
+        if (nCore != expected.size() || !std::equal(expected.begin(), expected.end(), core.begin()))
+            state.SkipWithError("the decoder core decoded another page");
+    }
     // libtiff 4.5 refuses MH lines of more runs than pixels (a halftone line
     // that starts with black and changes colour at every pixel has 1729 runs
     // in 1728 pixels, the first white run being empty). Such a page is
     // measured without libtiff.
-    const bool bTiffDecodes = DecodeTiff(tiff, decoded) && decoded == expected;
+    Bytes tiffRows;
+    const bool bTiffDecodes = DecodeTiff(tiff, decoded) && decoded == expected && memoryTiff.IsOpen() &&
+                              memoryTiff.DecodeStrip(tiffRows) && tiffRows == expected;
 
-    double fast = 0, perBit = 0, libtiff = 0;
+    double core_ = 0, corePerBit = 0, tiffCore = 0, whole = 0, tiffWhole = 0;
     for (auto _ : state) {
-        const double tFast = TimeDecompress(coding, coded, qm::DecoderPath::kFast, nullptr);
-        const double tPerBit = TimeDecompress(coding, coded, qm::DecoderPath::kPerBit, nullptr);
-        double tTiff = 0;
+        const double tCore = TimeCore(coding, page.Width(), coded, qm::DecoderPath::kFast, core, &nCore);
+        const double tPerBit = TimeCore(coding, page.Width(), coded, qm::DecoderPath::kPerBit, core, &nCore);
+        const double tWhole = TimeDecompress(coding, coded, nullptr);
+        double tTiffCore = 0;
+        double tTiffWhole = 0;
         if (bTiffDecodes) {
-            const auto start = Clock::now();
+            auto start = Clock::now();
+            memoryTiff.DecodeStrip(tiffRows);
+            tTiffCore = Seconds(Clock::now() - start);
+            start = Clock::now();
             DecodeTiff(tiff, decoded);
-            tTiff = Seconds(Clock::now() - start);
+            tTiffWhole = Seconds(Clock::now() - start);
         }
-        benchmark::DoNotOptimize(decoded.data());
-        fast += tFast;
-        perBit += tPerBit;
-        libtiff += tTiff;
-        state.SetIterationTime(tFast);
+        benchmark::DoNotOptimize(core.data());
+        benchmark::DoNotOptimize(tiffRows.data());
+        core_ += tCore;
+        corePerBit += tPerBit;
+        whole += tWhole;
+        tiffCore += tTiffCore;
+        tiffWhole += tTiffWhole;
+        state.SetIterationTime(tCore);
     }
     qm::g_pCurPage = nullptr;
     const double n = static_cast<double>(state.iterations());
-    const double mb = static_cast<double>(coded.size()) / 1e6;
     state.counters["coded_KB"] = static_cast<double>(coded.size()) / 1e3;
-    state.counters["MB/s"] = mb * n / fast;
-    state.counters["pages/s"] = n / fast;
-    state.counters["ms_fast"] = 1e3 * fast / n;
-    state.counters["ms_perbit"] = 1e3 * perBit / n;
-    state.counters["perbit/fast"] = perBit / fast;
+    state.counters["MB/s"] = static_cast<double>(coded.size()) / 1e6 * n / core_;
+    state.counters["ms_core"] = 1e3 * core_ / n;
+    state.counters["ms_core_perbit"] = 1e3 * corePerBit / n;
+    state.counters["ms_whole"] = 1e3 * whole / n;
     if (!bTiffDecodes) {
         state.counters["libtiff_fails"] = 1;
         return;
     }
-    state.counters["ms_libtiff"] = 1e3 * libtiff / n;
-    state.counters["libtiff_MB/s"] = mb * n / libtiff;
-    state.counters["ratio_fast"] = fast / libtiff;
-    state.counters["ratio_perbit"] = perBit / libtiff;
+    state.counters["ms_tiff_core"] = 1e3 * tiffCore / n;
+    state.counters["ms_tiff_whole"] = 1e3 * tiffWhole / n;
+    state.counters["ratio_core"] = core_ / tiffCore;
+    state.counters["ratio_core_perbit"] = corePerBit / tiffCore;
+    state.counters["ratio_whole"] = whole / tiffWhole;
 }
 
 // What Decompress costs apart from decoding: a white page (2200 one-bit
 // codes in T.6) still makes the temporary file, writes 475200 bytes of
-// decoded page through the stream and deletes the coded file.
+// decoded page and deletes the coded file.
 void BM_DecompressWhitePage(benchmark::State& state) {
     const qm::emulator::Bitmap page(1728, 2200);
     const Bytes coded = qm::emulator::EncodePage(page, Coding::MMR);
@@ -132,7 +162,7 @@ void BM_DecompressWhitePage(benchmark::State& state) {
     qm::g_pCurPage = &info;
     double total = 0;
     for (auto _ : state) {
-        const double t = TimeDecompress(Coding::MMR, coded, qm::DecoderPath::kFast, nullptr);
+        const double t = TimeDecompress(Coding::MMR, coded, nullptr);
         total += t;
         state.SetIterationTime(t);
     }

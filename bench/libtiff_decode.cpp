@@ -2,7 +2,11 @@
 
 #include <tiffio.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace qmbench {
 
@@ -50,6 +54,53 @@ bool DecodeTiff(const std::string& path, Bytes& bitmap) {
     const tmsize_t got = TIFFReadEncodedStrip(tif, 0, bitmap.data(), size);
     TIFFClose(tif);
     return got == size;
+}
+
+}  // namespace qmbench
+
+namespace qmbench {
+
+struct MemoryTiffIo {
+    static MemoryTiff& Of(thandle_t h) { return *static_cast<MemoryTiff*>(h); }
+    static tmsize_t Read(thandle_t h, void* buf, tmsize_t size) {
+        MemoryTiff& m = Of(h);
+        const std::size_t n = std::min(static_cast<std::size_t>(size), m.file_.size() - std::min(m.pos_, m.file_.size()));
+        std::memcpy(buf, m.file_.data() + m.pos_, n);
+        m.pos_ += n;
+        return static_cast<tmsize_t>(n);
+    }
+    static tmsize_t Write(thandle_t, void*, tmsize_t) { return -1; }
+    static toff_t Seek(thandle_t h, toff_t off, int whence) {
+        MemoryTiff& m = Of(h);
+        const toff_t base = whence == SEEK_CUR ? m.pos_ : whence == SEEK_END ? m.file_.size() : 0;
+        m.pos_ = static_cast<std::size_t>(base + off);
+        return m.pos_;
+    }
+    static int Close(thandle_t) { return 0; }
+    static toff_t Size(thandle_t h) { return Of(h).file_.size(); }
+    static int Map(thandle_t h, void** base, toff_t* size) {
+        *base = Of(h).file_.data();
+        *size = Of(h).file_.size();
+        return 1;
+    }
+    static void Unmap(thandle_t, void*, toff_t) {}
+};
+
+MemoryTiff::MemoryTiff(Bytes file) : file_(std::move(file)) {
+    TIFFSetWarningHandler(Quiet);
+    TIFFSetErrorHandler(Quiet);
+    tif_ = TIFFClientOpen("memory", "r", this, MemoryTiffIo::Read, MemoryTiffIo::Write, MemoryTiffIo::Seek,
+                          MemoryTiffIo::Close, MemoryTiffIo::Size, MemoryTiffIo::Map, MemoryTiffIo::Unmap);
+}
+
+MemoryTiff::~MemoryTiff() {
+    if (tif_ != nullptr) TIFFClose(tif_);
+}
+
+bool MemoryTiff::DecodeStrip(Bytes& bitmap) {
+    const tmsize_t size = TIFFStripSize(tif_);
+    if (bitmap.size() != static_cast<std::size_t>(size)) bitmap.resize(static_cast<std::size_t>(size));
+    return TIFFReadEncodedStrip(tif_, 0, bitmap.data(), size) == size;
 }
 
 }  // namespace qmbench

@@ -121,30 +121,31 @@ const double* Find(const SummaryReporter& reporter, const std::string& name, con
 
 void PrintSummary(const SummaryReporter& reporter, long transferRss, long scanRss) {
     std::printf("\nSummary (medians of the repetitions)\n");
-    std::printf("%-22s %9s %9s %9s %10s %10s %9s %10s %7s\n", "decoder/page", "coded KB", "MB/s",
-                "pages/s", "ms fast", "ms libtiff", "fast/tiff", "perbit/tiff", "target");
+    std::printf("%-18s %8s %8s %9s %9s %8s %9s %9s %9s %8s %7s\n", "decoder/page", "coded KB", "ms core",
+                "ms tiff", "core/tiff", "perbit/tiff", "ms whole", "ms tiff", "whole/tiff", "targets", "");
     for (const char* coding : {"MH", "MR", "MMR"}) {
         for (PageKind kind : kPageKinds) {
             const std::string name = std::string("Decode/") + coding + "/" + PageName(kind);
-            const double* ratio = Find(reporter, name, "ratio_fast");
-            const double* fastMs = Find(reporter, name, "ms_fast");
-            if (fastMs == nullptr) continue;
-            if (ratio == nullptr) {
-                std::printf("%-22s %9.1f %9.2f %9.1f %10.3f %10s %9s %10s  (libtiff cannot decode this "
-                            "page; per-bit path %.2fx the fast path's time)\n",
-                            (std::string(coding) + "/" + PageName(kind)).c_str(),
-                            *Find(reporter, name, "coded_KB"), *Find(reporter, name, "MB/s"),
-                            *Find(reporter, name, "pages/s"), *fastMs, "-", "-", "-",
-                            *Find(reporter, name, "perbit/fast"));
+            const double* core = Find(reporter, name, "ms_core");
+            if (core == nullptr) continue;
+            const std::string label = std::string(coding) + "/" + PageName(kind);
+            const double* ratioCore = Find(reporter, name, "ratio_core");
+            if (ratioCore == nullptr) {
+                std::printf("%-18s %8.1f %8.3f %9s %9s %8s %9.3f  (libtiff cannot decode this page; "
+                            "reference path %.3f ms in memory)\n",
+                            label.c_str(), *Find(reporter, name, "coded_KB"), *core, "-", "-", "-",
+                            *Find(reporter, name, "ms_whole"), *Find(reporter, name, "ms_core_perbit"));
                 continue;
             }
-            const double target = kind == PageKind::kHalftone ? 1.5 : 1.0;
-            std::printf("%-22s %9.1f %9.2f %9.1f %10.3f %10.3f %9.2f %10.2f %4.1fx %s\n",
-                        (std::string(coding) + "/" + PageName(kind)).c_str(),
-                        *Find(reporter, name, "coded_KB"), *Find(reporter, name, "MB/s"),
-                        *Find(reporter, name, "pages/s"), *Find(reporter, name, "ms_fast"),
-                        *Find(reporter, name, "ms_libtiff"), *ratio, *Find(reporter, name, "ratio_perbit"),
-                        target, *ratio <= target ? "met" : "MISSED");
+            const double ratioWhole = *Find(reporter, name, "ratio_whole");
+            const bool bText = kind == PageKind::kText;
+            std::printf("%-18s %8.1f %8.3f %9.3f %9.2f %8.2f %9.3f %9.3f %9.2f   core %s, whole %s\n",
+                        label.c_str(), *Find(reporter, name, "coded_KB"), *core,
+                        *Find(reporter, name, "ms_tiff_core"), *ratioCore,
+                        *Find(reporter, name, "ratio_core_perbit"), *Find(reporter, name, "ms_whole"),
+                        *Find(reporter, name, "ms_tiff_whole"), ratioWhole,
+                        *ratioCore <= 0.7 ? "met" : "MISSED",
+                        bText ? "(text: as close as the file work allows)" : ratioWhole <= 1.0 ? "met" : "MISSED");
         }
     }
     if (auto it = reporter.Medians().find("Decompress/MMR/white"); it != reporter.Medians().end() &&

@@ -36,7 +36,7 @@ cmake --build "$asan" -j "$jobs"
 
 echo "== ThreadSanitizer: threaded tests" >&2
 tsan="$root/build-tsan"
-threaded=(platform_tests exports_test command_test stream_test pipeline_test transfer_test hardening_test)
+threaded=(platform_tests exports_test command_test stream_test pipeline_test transfer_test hardening_test decode_limits_test)
 configure "$tsan" thread
 cmake --build "$tsan" -j "$jobs" --target "${threaded[@]}"
 for t in "${threaded[@]}"; do

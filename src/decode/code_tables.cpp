@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string_view>
 
 namespace qm {
@@ -252,21 +253,36 @@ constinit const CodeSet g_mhCodes = MakeSet(kMhLists);
 constinit const CodeSet g_mrCodes = MakeSet(kMrLists);
 constinit const CodeSet g_mmrCodes = MakeSet(kMmrLists);
 
-RunLookup g_aWhiteLookup[kWhiteLookupSize];
-RunLookup g_aBlackLookup[kBlackLookupSize];
-
-void BuildLookup(const CodeSet& codes) {
-    for (RunLookup& entry : g_aBlackLookup) entry = RunLookup{0, 0};
-    for (RunLookup& entry : g_aWhiteLookup) entry = RunLookup{0, 0};
+void BuildLookup(const CodeSet& codes, RunLookupTables* tables) {
+    for (RunLookup& entry : tables->aBlack) entry = RunLookup{0, 0};
+    for (RunLookup& entry : tables->aWhite) entry = RunLookup{0, 0};
     for (int i = 0; i < codes.nLists && i < 20; ++i) {
         const CodeList& list = codes.pLists[i];
-        RunLookup* table = i < 12 ? g_aBlackLookup : g_aWhiteLookup;
+        RunLookup* table = i < 12 ? tables->aBlack : tables->aWhite;
         for (int k = 1; k <= list.pCodes[0]; ++k) {
             RunLookup& entry = table[(1 << list.nLength) + list.pCodes[k]];
             entry.bValid = 1;
             entry.nRun = list.pValues[k];
         }
     }
+}
+
+namespace {
+std::unique_ptr<const RunLookupTables> Built(const CodeSet& codes) {
+    auto tables = std::make_unique<RunLookupTables>();
+    BuildLookup(codes, tables.get());
+    return tables;
+}
+}  // namespace
+
+const RunLookupTables& MhLookup() {
+    static const std::unique_ptr<const RunLookupTables> tables = Built(g_mhCodes);
+    return *tables;
+}
+
+const RunLookupTables& MmrLookup() {
+    static const std::unique_ptr<const RunLookupTables> tables = Built(g_mmrCodes);
+    return *tables;
 }
 
 }  // namespace qm

@@ -63,12 +63,21 @@ struct RunLookup {
 
 inline constexpr int kWhiteLookupSize = 4201;
 inline constexpr int kBlackLookupSize = 8401;
-extern RunLookup g_aWhiteLookup[kWhiteLookupSize];
-extern RunLookup g_aBlackLookup[kBlackLookupSize];
 
-// Clears both lookup tables and refills them from the run-length lists of
+// The run lookup tables of one code set.
+struct RunLookupTables {
+    RunLookup aWhite[kWhiteLookupSize];
+    RunLookup aBlack[kBlackLookupSize];
+};
+
+// Clears both tables of `tables` and fills them from the run-length lists of
 // `codes` (g_mhCodes or g_mmrCodes).
-void BuildLookup(const CodeSet& codes);
+void BuildLookup(const CodeSet& codes, RunLookupTables* tables);
+
+// The tables of g_mhCodes and of g_mmrCodes, made once on first use and
+// never changed afterwards (safe to read from any thread).
+const RunLookupTables& MhLookup();
+const RunLookupTables& MmrLookup();
 
 // Searches `list` (may be null) for `nCode`, a plain number of the list's
 // length. Returns true and the code's value in *pValue at the first equal code.

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "decode/decoders.h"
-#include "decode/fast_decode.h"
 #include "exports/globals.h"
 #include "quelmorn/platform.h"
 
@@ -33,27 +32,16 @@ int CDecode::Decompress(char** ppszPath) {
         platform::DebugTrace("Decompress: no temporary file for the decoded page\n");
         SetDecodeOutcome(DecodeOutcome::kOutputOpenFailed);
     } else {
-        const bool bFast = SelectedDecoderPath() == DecoderPath::kFast;
-        switch (m_nCompress) {
-            case kCompressMH:
-                (bFast ? DecodeMHFast : DecodeMH)(pszIn, pszOut);
-                break;
-            case kCompressMR:
-                (bFast ? DecodeMRFast : DecodeMR)(pszIn, pszOut);
-                break;
-            case kCompressMMR: {
-                const PageInfo* pPage = g_pCurPage.load();
-                if (pPage != nullptr) {
-                    (bFast ? DecodeMMRFast : DecodeMMR)(pszIn, pszOut, pPage->nWidth);
-                } else {
-                    platform::DebugTrace("Decompress: no page record for the line width\n");
-                    SetDecodeOutcome(DecodeOutcome::kNoDecoder);
-                }
-                break;
-            }
-            default:
-                SetDecodeOutcome(DecodeOutcome::kNoDecoder);
-                break;
+        const PageInfo* pPage = g_pCurPage.load();
+        if (m_nCompress == kCompressMMR && pPage == nullptr) {
+            platform::DebugTrace("Decompress: no page record for the line width\n");
+            SetDecodeOutcome(DecodeOutcome::kNoDecoder);
+        } else if (m_nCompress < kCompressMH || m_nCompress > kCompressMMR) {
+            SetDecodeOutcome(DecodeOutcome::kNoDecoder);
+        } else {
+            PageDecoder decoder(m_nCompress, pPage != nullptr ? pPage->nWidth : 0);
+            decoder.SetPixelLimit(CurrentPagePixelLimit());
+            SetDecodeOutcome(decoder.DecodeFile(pszIn, pszOut));
         }
     }
 

@@ -1,27 +1,34 @@
-// The three fax decoders, the state they share (the changing-element arrays),
-// and the outcome of the last decode.
+// The three fax decoders and how a decode ended.
 //
-// Each decoder opens the coded page file for reading and the decoded page file
-// for writing (emptied), decodes until its own end condition and closes both.
-// Only one decode may run at a time: the lookup tables and the changing-element
-// arrays are process-wide.
+// One decode is one PageDecoder: it owns its line buffers, its run writer and
+// its outcome, so decodes on different threads do not meet (the code tables
+// they read are made once and never changed). Each coding is decoded by one
+// engine (decode_engine.cpp) that reads codes in one of two ways
+// (code_reader.h): a bit at a time (the reference) or a table look-up at a
+// time (what the library runs). Both give the same decoded page and outcome
+// on every input.
 #pragma once
 
-#include <cstdio>
-
-#include "decode/run_writer.h"
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace qm {
 
-// How the last decode ended. The decoded page file keeps what was decoded up
-// to that point in every case.
+class ByteSource;
+class PageSink;
+
+// How a decode ended. The decoded page keeps what was decoded up to that
+// point in every case.
 enum class DecodeOutcome : int {
     kNone = 0,           // no decode has run
     kEndOfPage,          // the end-of-page mark was reached
     kEndOfInput,         // the coded data ended before the end-of-page mark
     kInvalidCode,        // bits that form no code
     kInvalidData,        // codes that cannot describe a line (a run left of a0,
-                         // a line longer than its width or too many runs)
+                         // a line longer than its width, too many runs, or
+                         // more pixels than the page may have)
     kUncompressed,       // T.6 extension code for uncompressed mode (not supported)
     kCancelled,          // g_bCancel was set
     kInputOpenFailed,    // the coded page file could not be opened
@@ -32,69 +39,91 @@ enum class DecodeOutcome : int {
     kNoMemory,           // no path buffer could be allocated
 };
 
+// The outcome of the last decode run by CDecode::Decompress or the file
+// functions below on the calling thread.
 DecodeOutcome LastDecodeOutcome();
 void SetDecodeOutcome(DecodeOutcome outcome);
 const char* DecodeOutcomeText(DecodeOutcome outcome);
 
-// Changing elements: element i (from 1) of a line is the position (from 1) of
-// the first pixel of a run of at least one pixel and the run's colour (0 white,
-// 1 black). When a line ends, its terminator (position pixels + 1) is appended
-// and its index, the element count, is stored at index 0.
+// Changing elements: one per run of at least one pixel, at the position (from
+// 1) of its first pixel, with its colour; a line's list ends with its
+// terminator at (pixels + 1). A line holds at most this many runs.
+struct Element {
+    int nPos;     // first pixel of the run, from 1
+    int nColour;  // 0 white, 1 black
+};
 inline constexpr int kMaxElements = 10000;
 inline constexpr int kMaxRunsPerLine = kMaxElements - 2;  // 9998 runs + terminator
-extern int g_aCurPos[kMaxElements];
-extern int g_aCurColor[kMaxElements];
-extern int g_aRefPos[kMaxElements];
-extern int g_aRefColor[kMaxElements];
 
 // Upper bound for the pixels of one line (and of one run) of the one- and
 // two-dimensional decoders, which know no line width; a line that would grow
-// beyond it is treated as invalid data. It keeps every pixel count far from
-// integer overflow.
+// beyond it is invalid data. It keeps every pixel count far from overflow.
 inline constexpr int kMaxLinePixels = 1 << 24;
 
-// The decoded page file holds at most as many rows of (nWidth + 7) / 8 bytes
-// (the rows the BMP writer cuts) as a page record can announce lines (or the
-// record's own height, should a caller announce more). Codes
-// can describe far more than their own size (one bit of T.6 a whole line,
-// a make-up code 2560 pixels), so without it a small coded page could fill
-// the disk; bytes beyond it are dropped and the decode ends as invalid data.
-inline constexpr long long kMaxDecodedRows = 65535;
+// A decoded page holds at most the rows its page record announces (this many
+// when it announces none) and at most kMaxDecodedBytes in all. Codes can
+// describe far more than their own size (one bit of T.6 a whole line), so
+// without a bound a small coded page could fill the disk and the memory.
+inline constexpr std::int64_t kDefaultPageRows = 65535;
+inline constexpr std::int64_t kMaxDecodedBytes = std::int64_t{64} << 20;
 
-// The T.4 one-dimensional decoder (compression type 1).
-void DecodeMH(const char* pszIn, const char* pszOut);
-// The T.4 two-dimensional decoder (compression type 2).
-void DecodeMR(const char* pszIn, const char* pszOut);
-// The T.6 decoder (compression type 3); nWidth is the line width in pixels.
-void DecodeMMR(const char* pszIn, const char* pszOut, int nWidth);
+// The pixels a page of nWidth x nHeight (nHeight 0: not announced) may decode
+// to. A width of 0 or less allows none.
+std::uint64_t PagePixelLimit(int nWidth, int nHeight);
+// The pixels a decode may produce when no page record is at hand.
+inline constexpr std::uint64_t kNoRecordPixelLimit = static_cast<std::uint64_t>(kMaxDecodedBytes) * 8;
+// The limit for the page record g_pCurPage points to (kNoRecordPixelLimit
+// when it points to none).
+std::uint64_t CurrentPagePixelLimit();
 
-// The two open files of one decode and the run writer on the output. Opens
-// both on construction; if either cannot be opened, neither is used and the
-// outcome is recorded. The destructor flushes and closes whatever is open.
-class DecodeFiles {
+// Which way codes are read: by tables (what the library runs) or a bit at a
+// time (the reference, for comparisons and measurements).
+enum class DecoderPath : int { kFast = 0, kPerBit = 1 };
+void SelectDecoderPath(DecoderPath path);
+DecoderPath SelectedDecoderPath();
+
+// One decode of one page: compression type 1 (MH), 2 (MR) or 3 (MMR); the
+// line width (T.6 needs it; the T.4 decoders ignore it).
+class PageDecoder {
 public:
-    DecodeFiles(const char* pszIn, const char* pszOut);
-    ~DecodeFiles();
-    DecodeFiles(const DecodeFiles&) = delete;
-    DecodeFiles& operator=(const DecodeFiles&) = delete;
+    PageDecoder(int nCompress, int nWidth, DecoderPath path = SelectedDecoderPath());
+    ~PageDecoder();
+    PageDecoder(const PageDecoder&) = delete;
+    PageDecoder& operator=(const PageDecoder&) = delete;
 
-    bool IsOpen() const { return m_pIn != nullptr && m_pOut != nullptr; }
-    CodedInput& Input() { return m_input; }
-    RunWriter& Writer() { return m_writer; }
-    // The outcome of a failed read of the next byte (end of input or read error).
-    DecodeOutcome InputEndOutcome() const {
-        return m_input.Failed() ? DecodeOutcome::kReadFailed : DecodeOutcome::kEndOfInput;
-    }
-    // Flushes and closes both files and records `outcome`, or kWriteFailed when
-    // any write went wrong.
-    void Finish(DecodeOutcome outcome);
+    // Pixels beyond the limit are dropped and end the decode as invalid data.
+    void SetPixelLimit(std::uint64_t nPixels) { m_nLimitPixels = nPixels; }
+
+    // Decodes from `source` into `sink`.
+    DecodeOutcome Decode(ByteSource& source, PageSink& sink);
+    // Decodes coded bytes in memory into `out` (emptied first).
+    DecodeOutcome DecodeMemory(const std::uint8_t* pData, std::size_t nSize, std::vector<std::uint8_t>& out);
+    // Decodes the file pszIn into the file pszOut (created or emptied); the
+    // outcome also tells whether either file could not be opened, read or
+    // written.
+    DecodeOutcome DecodeFile(const char* pszIn, const char* pszOut);
+
+    DecodeOutcome Outcome() const { return m_outcome; }
+    // The changing elements of the last reference line (the last line ended,
+    // or the line above the first), terminator included; empty for MH.
+    std::vector<Element> ReferenceLine() const;
 
 private:
-    std::FILE* m_pIn = nullptr;
-    std::FILE* m_pOut = nullptr;
-    CodedInput m_input;
-    PageOutput m_output;
-    RunWriter m_writer;
+    struct Lines;
+
+    int m_nCompress;
+    int m_nWidth;
+    DecoderPath m_path;
+    std::uint64_t m_nLimitPixels = kNoRecordPixelLimit;
+    DecodeOutcome m_outcome = DecodeOutcome::kNone;
+    std::unique_ptr<Lines> m_pLines;  // the line buffers, made for MR and MMR
 };
+
+// The reference decoders on files (codes read a bit at a time): the page
+// limit comes from g_pCurPage (none there: kNoRecordPixelLimit), and the
+// outcome goes to LastDecodeOutcome().
+void DecodeMH(const char* pszIn, const char* pszOut);
+void DecodeMR(const char* pszIn, const char* pszOut);
+void DecodeMMR(const char* pszIn, const char* pszOut, int nWidth);
 
 }  // namespace qm

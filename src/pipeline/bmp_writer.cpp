@@ -1,5 +1,6 @@
 #include "pipeline/bmp_writer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@ namespace {
 
 constexpr int kHeaderBytes = 62;
 constexpr int kWideModeExtra = 64;  // bytes added to each row when g_nOpenMode is 0
+constexpr std::int64_t kBlockBytes = 1 << 20;
 
 // Pixels per metre for the resolution codes 0..3 (200, 300, 400, 600 dpi).
 constexpr std::int32_t kPixelsPerMetre[] = {7874, 11811, 15748, 23622};
@@ -63,8 +65,12 @@ int WriteBmpFile(const char* pszPath) {
     const std::int64_t length = source.Length();
     if (length < 0) return fail("read", pszPath, errno);
     // A width of 0 takes nothing from the decoded page: headers only.
-    const std::int64_t rows = rowBytes > 0 ? length / rowBytes : 0;
     const std::uint32_t height = static_cast<std::uint32_t>(page->nHeight);
+    // The whole rows of the decoded page, and a last row it only begins while
+    // the page still lacks rows (a width that is no multiple of 8 ends the
+    // page inside a row).
+    std::int64_t rows = rowBytes > 0 ? length / rowBytes : 0;
+    if (rowBytes > 0 && length % rowBytes != 0 && rows < static_cast<std::int64_t>(height)) ++rows;
     const int resolution = page->nResolution;
     const std::int32_t ppm = (resolution >= 0 && resolution <= 3) ? kPixelsPerMetre[resolution] : 0;
 
@@ -88,14 +94,29 @@ int WriteBmpFile(const char* pszPath) {
         return fail("write", tempPath, bmp.Error());
     }
 
-    std::vector<std::uint8_t> row(stride);
-    for (std::int64_t i = 0; i < rows; ++i) {
-        std::memset(row.data(), 0, row.size());
-        if (source.Read(row.data(), static_cast<std::size_t>(rowBytes)) !=
-            static_cast<std::size_t>(rowBytes)) {
-            return fail("read", pszPath, errno != 0 ? errno : EIO);
+    // Rows go through in blocks of about 1 MiB: one read of the decoded rows,
+    // one write of the BMP rows. When a BMP row is as long as a decoded row
+    // the block is written as read; otherwise each row is placed at its
+    // stride, and the fill bytes after it, zeroed once, stay zero. A last row
+    // that the decoded page only begins is padded white.
+    const std::int64_t blockRows = rows > 0 ? std::max<std::int64_t>(1, kBlockBytes / stride) : 0;
+    const bool bSameRows = static_cast<std::int64_t>(stride) == rowBytes;
+    std::vector<std::uint8_t> in(static_cast<std::size_t>(std::min(blockRows, rows) * rowBytes));
+    std::vector<std::uint8_t> out(bSameRows ? 0 : static_cast<std::size_t>(std::min(blockRows, rows)) * stride, 0);
+    for (std::int64_t done = 0; done < rows;) {
+        const std::int64_t n = std::min(blockRows, rows - done);
+        const std::size_t blockBytes = static_cast<std::size_t>(n * rowBytes);
+        const std::size_t inBytes = static_cast<std::size_t>(std::min<std::int64_t>(n * rowBytes, length - done * rowBytes));
+        std::fill(in.begin() + static_cast<std::ptrdiff_t>(inBytes), in.begin() + static_cast<std::ptrdiff_t>(blockBytes), 0);
+        if (source.Read(in.data(), inBytes) != inBytes) return fail("read", pszPath, errno != 0 ? errno : EIO);
+        if (bSameRows) {
+            if (!bmp.Write(in.data(), blockBytes)) return fail("write", tempPath, bmp.Error());
+        } else {
+            for (std::int64_t i = 0; i < n; ++i)
+                std::memcpy(out.data() + i * stride, in.data() + i * rowBytes, static_cast<std::size_t>(rowBytes));
+            if (!bmp.Write(out.data(), static_cast<std::size_t>(n) * stride)) return fail("write", tempPath, bmp.Error());
         }
-        if (!bmp.Write(row.data(), row.size())) return fail("write", tempPath, bmp.Error());
+        done += n;
     }
     source.Close();
     if (!bmp.Flush() || !bmp.Close()) return fail("write", tempPath, bmp.Error());

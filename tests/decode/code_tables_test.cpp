@@ -1,6 +1,8 @@
 // The code lists and the run lookup tables built from them.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -93,6 +95,11 @@ TEST(CodeSets, CodesArePrefixFree) {
     }
 }
 
+// The shared tables of a code set (the one-dimensional set or the T.6 set).
+const qm::RunLookupTables& Tables(const qm::CodeSet& set) {
+    return &set == &qm::g_mhCodes ? qm::MhLookup() : qm::MmrLookup();
+}
+
 struct LookupCase {
     const char* name;
     const qm::CodeSet* set;
@@ -107,8 +114,8 @@ class LookupTable : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(LookupTable, Entry) {
     const LookupCase& c = GetParam();
-    qm::BuildLookup(*c.set);
-    const qm::RunLookup& e = c.black ? qm::g_aBlackLookup[c.index] : qm::g_aWhiteLookup[c.index];
+    const qm::RunLookupTables& t = Tables(*c.set);
+    const qm::RunLookup& e = c.black ? t.aBlack[c.index] : t.aWhite[c.index];
     EXPECT_EQ(e.bValid != 0, c.valid != 0);
     if (c.valid) {
         EXPECT_EQ(e.nRun, c.run);
@@ -139,21 +146,22 @@ INSTANTIATE_TEST_SUITE_P(Indices, LookupTable, ::testing::ValuesIn(kLookupCases)
 
 TEST(Lookup, NoWhiteEntryAtLengthsTwoThreeOrTen) {
     for (const qm::CodeSet* set : {&qm::g_mhCodes, &qm::g_mmrCodes}) {
-        qm::BuildLookup(*set);
-        for (int i = 4; i <= 15; ++i) EXPECT_EQ(qm::g_aWhiteLookup[i].bValid, 0) << i;
-        for (int i = 1024; i <= 2047; ++i) EXPECT_EQ(qm::g_aWhiteLookup[i].bValid, 0) << i;
+        const qm::RunLookupTables& t = Tables(*set);
+        for (int i = 4; i <= 15; ++i) EXPECT_EQ(t.aWhite[i].bValid, 0) << i;
+        for (int i = 1024; i <= 2047; ++i) EXPECT_EQ(t.aWhite[i].bValid, 0) << i;
     }
 }
 
 TEST(Lookup, RebuildClearsEntriesOfTheOtherSet) {
-    qm::BuildLookup(qm::g_mhCodes);
-    ASSERT_EQ(qm::g_aWhiteLookup[4097].bValid, 1);
-    qm::BuildLookup(qm::g_mmrCodes);
-    EXPECT_EQ(qm::g_aWhiteLookup[4097].bValid, 0);
-    EXPECT_EQ(qm::g_aWhiteLookup[4097].nRun, 0);
+    auto t = std::make_unique<qm::RunLookupTables>();
+    qm::BuildLookup(qm::g_mhCodes, t.get());
+    ASSERT_EQ(t->aWhite[4097].bValid, 1);
+    qm::BuildLookup(qm::g_mmrCodes, t.get());
+    EXPECT_EQ(t->aWhite[4097].bValid, 0);
+    EXPECT_EQ(t->aWhite[4097].nRun, 0);
     int valid = 0;
-    for (const auto& e : qm::g_aWhiteLookup) valid += e.bValid;
-    for (const auto& e : qm::g_aBlackLookup) valid += e.bValid;
+    for (const auto& e : t->aWhite) valid += e.bValid;
+    for (const auto& e : t->aBlack) valid += e.bValid;
     EXPECT_EQ(valid, 104 + 104);
 }
 
@@ -162,10 +170,10 @@ TEST(Lookup, RebuildClearsEntriesOfTheOtherSet) {
 // index looked up for any bit sequence lies inside its table.
 TEST(Lookup, EveryIndexFormedFromAnyBitsIsInsideTheTable) {
     for (const qm::CodeSet* set : {&qm::g_mhCodes, &qm::g_mmrCodes}) {
-        qm::BuildLookup(*set);
+        const qm::RunLookupTables& t = Tables(*set);
         for (int colour = 0; colour < 2; ++colour) {
             const int size = colour ? qm::kBlackLookupSize : qm::kWhiteLookupSize;
-            const qm::RunLookup* table = colour ? qm::g_aBlackLookup : qm::g_aWhiteLookup;
+            const qm::RunLookup* table = colour ? t.aBlack : t.aWhite;
             int largest = 0;
             for (int bits = 0; bits < (1 << 13); ++bits) {
                 int code = 1;

@@ -83,7 +83,7 @@ const MhCase kMhCases[] = {
     // Nothing is written for a line end or the page end: a 4-pixel line and a
     // 12-pixel line share bytes.
     {"LinesAreNotPadded", std::string(kEol) + "00110101" + "011" + kEol + "1011" + "0000111" + Rtc(),
-     {0xF0, 0xFF}, DecodeOutcome::kEndOfPage},
+     {0xF0, 0xFF, 0xF0}, DecodeOutcome::kEndOfPage},
     // 00000000 1 then five bits: no white code, ends at the 14th bit.
     {"InvalidWhiteCode", std::string(kEol) + kLine + "00000000100000" + kLine + Rtc(),
      {0x00, 0xFF}, DecodeOutcome::kInvalidCode},

@@ -82,9 +82,9 @@ const MmrCase kMmrCases[] = {
      {0x00, 0x00}, DecodeOutcome::kInvalidData},
     {"VerticalBeyondTheWidth", 16, std::string(kVR1) + kEofb, {}, DecodeOutcome::kInvalidData},
     // Reference W4 B4 W8: VR3 gives a1 = 8, VL3 on b1 = 9 gives a1 = 6 < a0.
-    {"RunLeftOfA0", 16, kLineB5to8 + kVR3 + kVL3 + kV0 + kEofb, {0x0F, 0x00},
+    {"RunLeftOfA0", 16, kLineB5to8 + kVR3 + kVL3 + kV0 + kEofb, {0x0F, 0x00, 0x00},
      DecodeOutcome::kInvalidData},
-    {"EndOfInputKeepsThePartialPage", 16, kLineB5to9 + kV0, {0x0F, 0x80},
+    {"EndOfInputKeepsThePartialPage", 16, kLineB5to9 + kV0, {0x0F, 0x80, 0x00},
      DecodeOutcome::kEndOfInput},
     {"ZeroWidthDecodesNothing", 0, std::string(kV0) + kEofb, {}, DecodeOutcome::kInvalidData},
 };
@@ -92,17 +92,13 @@ const MmrCase kMmrCases[] = {
 INSTANTIATE_TEST_SUITE_P(Modes, MmrTable, ::testing::ValuesIn(kMmrCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-std::vector<int> RefLine() {
-    return std::vector<int>(qm::g_aRefPos + 1, qm::g_aRefPos + qm::g_aRefPos[0] + 1);
-}
-
 TEST(DecodeMMR, PassKeepsOneChangingElementWherePassBegan) {
     qmtest::TempDir dir;
     // The first bit of the mark ends the last line.
     const auto result = qmtest::RunDecoder(
         dir, Coding::kMMR, BitStream().Add(kLineB3to4).Add(kPass).Add(kV0).Add(kEofb).ToBytes(), 16);
     ASSERT_EQ(result.outcome, DecodeOutcome::kEndOfPage);
-    EXPECT_EQ(RefLine(), (std::vector<int>{1, 17}));
+    EXPECT_EQ(qmtest::Positions(result.reference), (std::vector<int>{1, 17}));
 }
 
 TEST(DecodeMMR, LineEndStoresChangingElements) {
@@ -110,10 +106,10 @@ TEST(DecodeMMR, LineEndStoresChangingElements) {
     const auto result =
         qmtest::RunDecoder(dir, Coding::kMMR, BitStream().Add(kLineB5to9).Add(kEofb).ToBytes(), 16);
     ASSERT_EQ(result.outcome, DecodeOutcome::kEndOfPage);
-    EXPECT_EQ(RefLine(), (std::vector<int>{1, 5, 10, 17}));
-    EXPECT_EQ(qm::g_aRefColor[1], 0);
-    EXPECT_EQ(qm::g_aRefColor[2], 1);
-    EXPECT_EQ(qm::g_aRefColor[3], 0);
+    EXPECT_EQ(qmtest::Positions(result.reference), (std::vector<int>{1, 5, 10, 17}));
+    EXPECT_EQ(result.reference[0].nColour, 0);
+    EXPECT_EQ(result.reference[1].nColour, 1);
+    EXPECT_EQ(result.reference[2].nColour, 0);
 }
 
 struct TraceCapture {
@@ -163,19 +159,26 @@ Bytes AlternatingLine(int pairs) {
     return bits.ToBytes();
 }
 
+// n pixels of alternating white and black, the last byte padded white.
+Bytes AlternatingBytes(int n) {
+    Bytes bytes(static_cast<std::size_t>(n) / 8, 0x55);
+    if (n % 8 != 0) bytes.push_back(static_cast<std::uint8_t>(0x55 & (0xFF << (8 - n % 8))));
+    return bytes;
+}
+
 TEST(DecodeMMR, LineOf9998RunsFits) {
     qmtest::TempDir dir;
     const auto result = qmtest::RunDecoder(dir, Coding::kMMR, AlternatingLine(4999), 9998);
     EXPECT_EQ(result.outcome, DecodeOutcome::kEndOfPage);
-    EXPECT_EQ(result.output, Bytes(9998 / 8, 0x55));
-    EXPECT_EQ(qm::g_aRefPos[0], 9999);
+    EXPECT_EQ(result.output, AlternatingBytes(9998));
+    EXPECT_EQ(result.reference.size(), 9999u);
 }
 
 TEST(DecodeMMR, MoreThan9998RunsStopDecoding) {
     qmtest::TempDir dir;
     const auto result = qmtest::RunDecoder(dir, Coding::kMMR, AlternatingLine(5000), 10000);
     EXPECT_EQ(result.outcome, DecodeOutcome::kInvalidData);
-    EXPECT_EQ(result.output, Bytes(9998 / 8, 0x55));
+    EXPECT_EQ(result.output, AlternatingBytes(9998));
 }
 
 }  // namespace

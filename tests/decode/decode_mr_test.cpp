@@ -99,7 +99,7 @@ const MrCase kMrCases[] = {
     // Reference W4 B4 W8; VR3 gives a1 = 8 (white 7), then VL3 on b1 = 9
     // gives a1 = 6, left of a0 = 8: decoding stops, nothing more is written.
     {"RunLeftOfA0StopsDecoding", kEol1 + kW4B4W8 + kEol0 + kVR3 + kVL3 + kV0 + kV0 + Rtc(),
-     {0x0F, 0x00}, DecodeOutcome::kInvalidData},
+     {0x0F, 0x00, 0x00}, DecodeOutcome::kInvalidData},
     // Reference W0 B16; VL3 at the line start on b1 = 1: a1 = -2.
     {"VerticalBeforePixelOneStops", std::string(kEol1) + "00110101" + "0000010111" + kEol0 + kVL3 + Rtc(),
      {0xFF, 0xFF}, DecodeOutcome::kInvalidData},
@@ -110,10 +110,6 @@ const MrCase kMrCases[] = {
 INSTANTIATE_TEST_SUITE_P(Modes, MrTable, ::testing::ValuesIn(kMrCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-std::vector<int> RefLine() {
-    return std::vector<int>(qm::g_aRefPos + 1, qm::g_aRefPos + qm::g_aRefPos[0] + 1);
-}
-
 TEST(DecodeMR, PassKeepsOneChangingElementWherePassBegan) {
     qmtest::TempDir dir;
     // The line ends with its end-of-line code; the input ends before the tag.
@@ -122,10 +118,10 @@ TEST(DecodeMR, PassKeepsOneChangingElementWherePassBegan) {
         BitStream().Add(kEol1).Add(kW2B2W4B4W4).Add(kEol0).Add(kPass).Add(kV0).Add(kV0).Add(kV0)
             .Add("000000000001").ToBytes());
     ASSERT_EQ(result.outcome, DecodeOutcome::kEndOfInput);
-    EXPECT_EQ(RefLine(), (std::vector<int>{1, 9, 13, 17}));
-    EXPECT_EQ(qm::g_aRefColor[1], 0);
-    EXPECT_EQ(qm::g_aRefColor[2], 1);
-    EXPECT_EQ(qm::g_aRefColor[3], 0);
+    EXPECT_EQ(qmtest::Positions(result.reference), (std::vector<int>{1, 9, 13, 17}));
+    EXPECT_EQ(result.reference[0].nColour, 0);
+    EXPECT_EQ(result.reference[1].nColour, 1);
+    EXPECT_EQ(result.reference[2].nColour, 0);
 }
 
 TEST(DecodeMR, ZeroLengthFirstRunHasNoChangingElement) {
@@ -134,8 +130,8 @@ TEST(DecodeMR, ZeroLengthFirstRunHasNoChangingElement) {
         dir, Coding::kMR,
         BitStream().Add(kEol1).Add("00110101").Add("0011").Add("0111").Add("000000000001").ToBytes());
     ASSERT_EQ(result.outcome, DecodeOutcome::kEndOfInput);
-    EXPECT_EQ(RefLine(), (std::vector<int>{1, 6, 8}));
-    EXPECT_EQ(qm::g_aRefColor[1], 1);
+    EXPECT_EQ(qmtest::Positions(result.reference), (std::vector<int>{1, 6, 8}));
+    EXPECT_EQ(result.reference[0].nColour, 1);
 }
 
 TEST(DecodeMR, TooManyRunsInOneLineStopDecoding) {
@@ -145,9 +141,12 @@ TEST(DecodeMR, TooManyRunsInOneLineStopDecoding) {
     for (int i = 0; i < 5000; ++i) bits.Add("000111").Add("010");  // white 1, black 1
     bits.Add(Rtc());
     const auto result = qmtest::RunDecoder(dir, Coding::kMR, bits.ToBytes());
-    // 9998 runs fit the line; the 9999th does not and is not written.
+    // 9998 runs fit the line; the 9999th does not and is not written. The
+    // last six pixels stay, padded white.
     EXPECT_EQ(result.outcome, DecodeOutcome::kInvalidData);
-    EXPECT_EQ(result.output, Bytes(9998 / 8, 0x55));
+    Bytes expected(9998 / 8, 0x55);
+    expected.push_back(0x54);
+    EXPECT_EQ(result.output, expected);
 }
 
 TEST(DecodeMR, AbortIsSeenBeforeTheNextByte) {

@@ -64,7 +64,7 @@ Bytes ReadFile(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-DecodeResult RunDecoder(const TempDir& dir, Coding coding, const Bytes& input, int width) {
+DecodeResult RunDecoder(const TempDir& dir, Coding coding, const Bytes& input, int width, qm::DecoderPath path) {
     const std::string in = dir.File("coded.bin");
     const std::string out = dir.File("decoded.bin");
     // Fresh files: truncating a file that holds data makes some file systems
@@ -72,13 +72,17 @@ DecodeResult RunDecoder(const TempDir& dir, Coding coding, const Bytes& input, i
     std::filesystem::remove(in);
     std::filesystem::remove(out);
     WriteFile(in, input);
-    qm::SetDecodeOutcome(qm::DecodeOutcome::kNone);
-    switch (coding) {
-        case Coding::kMH: qm::DecodeMH(in.c_str(), out.c_str()); break;
-        case Coding::kMR: qm::DecodeMR(in.c_str(), out.c_str()); break;
-        case Coding::kMMR: qm::DecodeMMR(in.c_str(), out.c_str(), width); break;
-    }
-    return {ReadFile(out), qm::LastDecodeOutcome()};
+    const int compress = coding == Coding::kMH ? 1 : coding == Coding::kMR ? 2 : 3;
+    qm::PageDecoder decoder(compress, width, path);
+    decoder.SetPixelLimit(qm::CurrentPagePixelLimit());
+    const qm::DecodeOutcome outcome = decoder.DecodeFile(in.c_str(), out.c_str());
+    return {ReadFile(out), outcome, decoder.ReferenceLine()};
+}
+
+std::vector<int> Positions(const std::vector<qm::Element>& line) {
+    std::vector<int> positions;
+    for (const qm::Element& e : line) positions.push_back(e.nPos);
+    return positions;
 }
 
 Page MakeWhitePage(int width, int height) {
@@ -174,8 +178,8 @@ Page MakeRunSweepPage(int width, int height) {
 
 Bytes PackContinuous(const Page& page) {
     const std::size_t bits = page.pixels.size();
-    Bytes out(bits / 8, 0);
-    for (std::size_t i = 0; i < out.size() * 8; ++i) {
+    Bytes out((bits + 7) / 8, 0);
+    for (std::size_t i = 0; i < bits; ++i) {
         if (page.pixels[i]) out[i / 8] |= static_cast<std::uint8_t>(0x80u >> (i % 8));
     }
     return out;

@@ -52,10 +52,15 @@ enum class Coding { kMH, kMR, kMMR };
 struct DecodeResult {
     Bytes output;
     qm::DecodeOutcome outcome;
+    std::vector<qm::Element> reference;  // the last reference line (MR, MMR)
 };
 
-// Runs one decoder directly on `input` (files in `dir`).
-DecodeResult RunDecoder(const TempDir& dir, Coding coding, const Bytes& input, int width = 0);
+// Runs one decoder directly on `input` (files in `dir`), reading codes a bit
+// at a time (the reference) unless told otherwise.
+DecodeResult RunDecoder(const TempDir& dir, Coding coding, const Bytes& input, int width = 0,
+                        qm::DecoderPath path = qm::DecoderPath::kPerBit);
+// The positions of the elements of a reference line.
+std::vector<int> Positions(const std::vector<qm::Element>& line);
 
 // A bilevel page, one byte per pixel (1 black).
 struct Page {
@@ -74,7 +79,7 @@ Page MakeHalftonePage(int width, int height);
 Page MakeRunSweepPage(int width, int height);
 
 // The page as the decoded page file holds it: one continuous bit stream,
-// eight pixels a byte, the last incomplete byte dropped.
+// eight pixels a byte, the last incomplete byte padded with white.
 Bytes PackContinuous(const Page& page);
 // The page as rows padded to whole bytes (a P4 PBM body).
 Bytes PackRows(const Page& page);

@@ -7,7 +7,8 @@
 #include <string>
 
 #include "decode/code_tables.h"
-#include "decode/fast_decode.h"
+#include "decode/code_reader.h"
+#include "decode/decoders.h"
 #include "decode_test_util.h"
 #include "exports/globals.h"
 
@@ -20,18 +21,7 @@ using qmtest::TempDir;
 using qmtest::TiffCoding;
 
 qmtest::DecodeResult RunFast(const TempDir& dir, Coding coding, const Bytes& input, int width) {
-    const std::string in = dir.File("coded-fast.bin");
-    const std::string out = dir.File("decoded-fast.bin");
-    std::filesystem::remove(in);
-    std::filesystem::remove(out);
-    qmtest::WriteFile(in, input);
-    qm::SetDecodeOutcome(qm::DecodeOutcome::kNone);
-    switch (coding) {
-        case Coding::kMH: qm::DecodeMHFast(in.c_str(), out.c_str()); break;
-        case Coding::kMR: qm::DecodeMRFast(in.c_str(), out.c_str()); break;
-        case Coding::kMMR: qm::DecodeMMRFast(in.c_str(), out.c_str(), width); break;
-    }
-    return {qmtest::ReadFile(out), qm::LastDecodeOutcome()};
+    return qmtest::RunDecoder(dir, coding, input, width, qm::DecoderPath::kFast);
 }
 
 // Both paths on one input; a failure names what was decoded.
@@ -248,24 +238,35 @@ TEST_F(FastDecodeTest, ZeroRunsOfEveryLengthDecodeAlike) {
 }
 
 TEST(FastDecodeTables, OneAndTwoDimensionalCodesAreDecidedWithinFourteenBits) {
-    const qm::fastdecode::CodeTables& tables = qm::fastdecode::Tables();
-    for (std::uint32_t w = 0; w <= qm::fastdecode::kPeekMask; ++w) {
-        for (int colour = 0; colour < 2; ++colour) {
-            ASSERT_NE(tables.mhRun[colour].aLong[w].nKind, qm::fastdecode::kUndecided) << w;
-            ASSERT_NE(tables.mrRun[colour].aLong[w].nKind, qm::fastdecode::kUndecided) << w;
-            ASSERT_NE(tables.mmrRun[colour].aLong[w].nKind, qm::fastdecode::kUndecided) << w;
+    for (int sel = 0; sel < qm::kSelCount; ++sel) {
+        const qm::CodeTable& table = qm::TableFor(static_cast<qm::CodeSel>(sel));
+        for (std::uint32_t w = 0; w <= qm::kPeekMask; ++w) {
+            // Only fourteen 0 bits leave a T.6 mode code open.
+            ASSERT_EQ(table.aLong[w].nKind == qm::kUndecided, sel == qm::kSelMmrMode && w == 0) << sel << " " << w;
         }
-        ASSERT_NE(tables.mrMode.aLong[w].nKind, qm::fastdecode::kUndecided) << w;
-        // Only fourteen 0 bits leave a T.6 mode code open.
-        ASSERT_EQ(tables.mmrMode.aLong[w].nKind == qm::fastdecode::kUndecided, w == 0) << w;
     }
-    // The 8-bit tables give what the 14-bit tables give, for every sequence.
-    for (const qm::fastdecode::CodeTable* table :
-         {&tables.mhRun[0], &tables.mhRun[1], &tables.mrRun[0], &tables.mrRun[1], &tables.mrMode,
-          &tables.mmrRun[0], &tables.mmrRun[1], &tables.mmrMode}) {
-        for (std::uint32_t w = 0; w <= qm::fastdecode::kPeekMask; ++w) {
-            const qm::fastdecode::CodeEntry viaShort = table->Find(w);
-            const qm::fastdecode::CodeEntry direct = table->aLong[w];
+}
+
+// Each table holds, for every 14-bit sequence, what the per-bit recognition
+// decides on those bits and at which bit; the 8-bit tables give the same.
+TEST(FastDecodeTables, TablesHoldThePerBitDecisions) {
+    for (int sel = 0; sel < qm::kSelCount; ++sel) {
+        const qm::CodeTable& table = qm::TableFor(static_cast<qm::CodeSel>(sel));
+        for (std::uint32_t w = 0; w <= qm::kPeekMask; ++w) {
+            qm::CodeGatherer gatherer(static_cast<qm::CodeSel>(sel));
+            qm::CodeEntry perBit{0, qm::kPeekBits, qm::kUndecided};
+            for (int i = 0; i < qm::kPeekBits; ++i) {
+                const qm::CodeEntry e = gatherer.Step(static_cast<int>((w >> i) & 1));
+                if (e.nKind != qm::kGoOn) {
+                    perBit = e;
+                    break;
+                }
+            }
+            const qm::CodeEntry direct = table.aLong[w];
+            ASSERT_EQ(direct.nKind, perBit.nKind) << sel << " " << w;
+            ASSERT_EQ(direct.nLength, perBit.nLength) << sel << " " << w;
+            ASSERT_EQ(direct.nValue, perBit.nValue) << sel << " " << w;
+            const qm::CodeEntry viaShort = table.Find(w);
             ASSERT_EQ(viaShort.nLength, direct.nLength) << w;
             ASSERT_EQ(viaShort.nKind, direct.nKind) << w;
             ASSERT_EQ(viaShort.nValue, direct.nValue) << w;
@@ -273,11 +274,13 @@ TEST(FastDecodeTables, OneAndTwoDimensionalCodesAreDecidedWithinFourteenBits) {
     }
     // White 0111 is run 2 (first bit in bit 0 of the index); the end of line
     // is found in twelve bits.
-    EXPECT_EQ(tables.mhRun[0].aLong[0b1110].nValue, 2);
-    EXPECT_EQ(tables.mhRun[0].aLong[0b1110].nLength, 4);
-    EXPECT_EQ(tables.mhRun[1].aLong[1u << 11].nValue, qm::kEndOfLineRun);
-    EXPECT_EQ(tables.mhRun[1].aLong[1u << 11].nLength, 12);
-    EXPECT_EQ(tables.mhRun[0].aLong[0].nKind, qm::fastdecode::kFill);
+    const qm::CodeTable& white = qm::TableFor(qm::kSelMhWhite);
+    const qm::CodeTable& black = qm::TableFor(qm::kSelMhBlack);
+    EXPECT_EQ(white.aLong[0b1110].nValue, 2);
+    EXPECT_EQ(white.aLong[0b1110].nLength, 4);
+    EXPECT_EQ(black.aLong[1u << 11].nValue, qm::kEndOfLineRun);
+    EXPECT_EQ(black.aLong[1u << 11].nLength, 12);
+    EXPECT_EQ(white.aLong[0].nKind, qm::kFill);
 }
 
 // Decompress runs the fast path unless told otherwise.

@@ -43,12 +43,18 @@ protected:
     qmtest::TempDir dir_;
 };
 
+// a's pixels begin b: a's bytes begin b's, except that the pixels after a's
+// last pixel in its last byte are white padding.
 bool IsPrefix(const Bytes& a, const Bytes& b) {
-    return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
+    if (a.size() > b.size()) return false;
+    if (a.empty()) return true;
+    const std::size_t last = a.size() - 1;
+    return std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(last), b.begin()) &&
+           (a[last] & ~b[last]) == 0;
 }
 
 // Decoding is sequential, so a cut-off page decodes to a prefix of the whole
-// page's output and ends at the end of its input, never reading past it.
+// page's pixels and ends at the end of its input, never reading past it.
 TEST_P(Robustness, EveryPrefixEndsCleanly) {
     const Bytes coded = Encode();
     const auto full = qmtest::RunDecoder(dir_, GetParam().coding, coded, GetParam().width);

@@ -74,10 +74,9 @@ TEST_P(ToolPbm, DecodesToThePbmOfTheSourcePage) {
                             " " + Quote(input) + " " + Quote(output));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    // The decoded page file drops an incomplete last byte, and with it the
-    // end of the last row when the page's pixel count is not a multiple of 8;
-    // the PBM then holds the whole rows only.
-    const int rows = c.width * 50 / 8 * 8 / c.width;
+    // The decoded page file keeps an incomplete last byte (padded white), so
+    // the PBM holds every row also when the pixel count is not a multiple of 8.
+    const int rows = 50;
     const std::string header = "P4\n" + std::to_string(c.width) + " " + std::to_string(rows) + "\n";
     Bytes expected(header.begin(), header.end());
     const Bytes body = qmtest::PackRows(page);
@@ -96,6 +95,23 @@ const PbmCase kPbmCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Codings, ToolPbm, ::testing::ValuesIn(kPbmCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// 1001 x 1100 pixels are no whole number of bytes: the last pixels of the
+// page were dropped with their byte, and the PBM lost its last row.
+TEST_F(Tool, OddWidthPageKeepsEveryRow) {
+    const qmtest::Page page = qmtest::MakeTextPage(1001, 1100, 9);
+    const std::string input = dir_.File("odd.fax");
+    qmtest::WriteFile(input, qmtest::EncodeWithLibtiff(dir_, page, qmtest::TiffCoding::kMMR, false));
+    const std::string output = dir_.File("odd.pbm");
+    const RunResult r = Run("decode --coding mmr --width 1001 " + Quote(input) + " " + Quote(output));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string header = "P4\n1001 1100\n";
+    Bytes expected(header.begin(), header.end());
+    const Bytes body = qmtest::PackRows(page);
+    expected.insert(expected.end(), body.begin(), body.end());
+    EXPECT_TRUE(qmtest::ReadFile(output) == expected);
+}
 
 TEST_F(Tool, RawOutputIsTheDecodedPageFile) {
     const qmtest::Page page = qmtest::MakeHalftonePage(203, 30);

@@ -1,12 +1,11 @@
-// The run writer: bytes produced by sequences of runs, and the pending pixels
-// that stay behind.
+// The run writer: bytes produced by sequences of runs, the last partly filled
+// byte, the pixel limit and failed writes.
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <utility>
 #include <vector>
 
-#include "decode/run_writer.h"
+#include "decode/pixel_writer.h"
 #include "decode_test_util.h"
 
 namespace {
@@ -18,6 +17,8 @@ struct Run {
     int black;
 };
 
+using Runs = std::vector<Run>;
+
 struct WriteRunCase {
     const char* name;
     std::vector<Run> runs;
@@ -27,31 +28,38 @@ struct WriteRunCase {
 };
 void PrintTo(const WriteRunCase& c, std::ostream* os) { *os << c.name; }
 
-// Writes the runs into a scratch stream and returns what reached it.
-std::pair<Bytes, qm::RunWriter> Write(const std::vector<Run>& runs) {
-    std::FILE* file = std::tmpfile();
-    EXPECT_NE(file, nullptr);
-    qm::PageOutput out(file);
-    qm::RunWriter writer;
-    writer.pOut = &out;
-    for (const Run& r : runs) qm::WriteRun(writer, r.n, r.black);
-    EXPECT_TRUE(out.Flush());
+// Writes the runs through a pixel writer into memory and returns the page.
+Bytes Write(const std::vector<Run>& runs, std::uint64_t limit = ~std::uint64_t{0}) {
     Bytes bytes;
-    std::rewind(file);
-    for (int c; (c = std::fgetc(file)) != EOF;) bytes.push_back(static_cast<std::uint8_t>(c));
-    std::fclose(file);
-    writer.pOut = nullptr;
-    return {bytes, writer};
+    qm::MemorySink sink(bytes, 0);
+    qm::PixelWriter writer(sink, limit);
+    for (const Run& r : runs) writer.Put(r.n, r.black);
+    EXPECT_TRUE(writer.Finish());
+    return bytes;
+}
+
+// The same, one pixel at a time.
+Bytes Naive(const std::vector<Run>& runs) {
+    Bytes bytes;
+    std::size_t bit = 0;
+    for (const Run& r : runs) {
+        for (int i = 0; i < r.n; ++i, ++bit) {
+            if (bit % 8 == 0) bytes.push_back(0);
+            if (r.black) bytes.back() |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+        }
+    }
+    return bytes;
 }
 
 class WriteRunTable : public ::testing::TestWithParam<WriteRunCase> {};
 
-TEST_P(WriteRunTable, BytesAndPendingPixels) {
+// Whole bytes as they are complete; the pixels of a last byte that the runs
+// do not fill are kept, padded with white.
+TEST_P(WriteRunTable, BytesAndTheLastPartialByte) {
     const WriteRunCase& c = GetParam();
-    auto [bytes, writer] = Write(c.runs);
-    EXPECT_EQ(bytes, c.expected);
-    EXPECT_EQ(writer.nPendingBits, c.pendingBits);
-    EXPECT_EQ(writer.nPendingByte, c.pendingByte);
+    Bytes expected = c.expected;
+    if (c.pendingBits > 0) expected.push_back(static_cast<std::uint8_t>(c.pendingByte << (8 - c.pendingBits)));
+    EXPECT_EQ(Write(c.runs), expected);
 }
 
 const WriteRunCase kWriteRunCases[] = {
@@ -77,12 +85,78 @@ INSTANTIATE_TEST_SUITE_P(Runs, WriteRunTable, ::testing::ValuesIn(kWriteRunCases
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST(WriteRun, LongRunsAreWholeBytesAcrossBufferRefills) {
-    auto [bytes, writer] = Write({{3, 1}, {100005, 1}, {1000000, 0}});
+    const Bytes bytes = Write({{3, 1}, {100005, 1}, {1000000, 0}});
     // 100008 black pixels, then a million white.
     ASSERT_EQ(bytes.size(), (100008u + 1000000u) / 8);
     for (std::size_t i = 0; i < 12501; ++i) ASSERT_EQ(bytes[i], 0xFF) << i;
     for (std::size_t i = 12501; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0x00) << i;
-    EXPECT_EQ(writer.nPendingBits, 0);
+}
+
+// Runs of every length from 0 to 200 after every fill of the 64-bit word
+// (0..63 pixels held), in both colours: the word-wide writer places each
+// pixel where a pixel-at-a-time writer does.
+TEST(WriteRun, EveryRunLengthAtEveryWordOffsetMatchesPixelByPixel) {
+    for (int held = 0; held < 64; ++held) {
+        for (int n = 0; n <= 200; ++n) {
+            for (int black = 0; black < 2; ++black) {
+                const Runs runs = {{held, 1 - black}, {n, black}, {5, 1 - black}, {70, black}};
+                ASSERT_EQ(Write(runs), Naive(runs)) << "held " << held << " run " << n << " black " << black;
+            }
+        }
+    }
+}
+
+// Pixels beyond the limit are dropped, the writer says so, and the page ends
+// at the limit (its last byte padded white).
+TEST(WriteRun, PixelsBeyondTheLimitAreDropped) {
+    Bytes bytes;
+    qm::MemorySink sink(bytes, 0);
+    qm::PixelWriter writer(sink, 20);
+    EXPECT_TRUE(writer.Put(12, 1));
+    EXPECT_TRUE(writer.Put(8, 0));  // exactly at the limit
+    EXPECT_FALSE(writer.OverLimit());
+    EXPECT_FALSE(writer.Put(1, 1));
+    EXPECT_TRUE(writer.OverLimit());
+    EXPECT_FALSE(writer.Put(100, 1));
+    EXPECT_TRUE(writer.Finish());
+    EXPECT_EQ(bytes, (Bytes{0xFF, 0xF0, 0x00}));
+}
+
+// A sink that fails its first write: every later run is refused and Finish
+// reports the failure.
+class FailingSink : public qm::PageSink {
+public:
+    bool Drain(std::uint8_t* pEnd, std::uint8_t** ppBegin, std::uint8_t** ppLimit) override {
+        if (pEnd != nullptr) failed_ = true;
+        *ppBegin = buffer_;
+        *ppLimit = buffer_ + sizeof buffer_;
+        return !failed_;
+    }
+    bool Close(std::uint8_t*) override {
+        failed_ = true;
+        return false;
+    }
+
+private:
+    bool failed_ = false;
+    std::uint8_t buffer_[64];
+};
+
+TEST(WriteRun, AFailedWriteIsReported) {
+    {
+        FailingSink sink;
+        qm::PixelWriter writer(sink, ~std::uint64_t{0});
+        EXPECT_TRUE(writer.Put(64 * 8, 1));   // fills the region
+        EXPECT_FALSE(writer.Put(64 * 8, 1));  // the block write fails
+        EXPECT_FALSE(writer.Finish());
+        EXPECT_TRUE(writer.WriteFailed());
+    }
+    {
+        FailingSink sink;  // fails at the last block only
+        qm::PixelWriter writer(sink, ~std::uint64_t{0});
+        EXPECT_TRUE(writer.Put(13, 1));
+        EXPECT_FALSE(writer.Finish());
+    }
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ std::string FileBytes(const std::string& path) {
 }
 
 // The page's pixels as the decoded page file holds them: line after line in
-// one bit stream, 1 for black, the last incomplete byte dropped.
+// one bit stream, 1 for black, the last incomplete byte padded white.
 std::string Packed(const Bitmap& page) {
     std::string bytes;
     int byte = 0;
@@ -49,6 +49,7 @@ std::string Packed(const Bitmap& page) {
             }
         }
     }
+    if (bits != 0) bytes += static_cast<char>(byte << (8 - bits));
     return bytes;
 }
 
@@ -202,7 +203,8 @@ TEST_F(DecoderFaultsTest, GarbageEndsWithinItsData) {
 
 // Codes that describe far more pixels than they take: in T.6 one bit (V0
 // under an identical line) is a whole line, in T.4 a 12-bit make-up code 2560
-// pixels. The decoded page file stops at 65535 rows of the page's width.
+// pixels. The decoded page file stops at the rows the record announces, or at
+// 65535 rows of the page's width when it announces none.
 TEST_F(DecoderFaultsTest, DecodedPagesStopAtTheLargestPageARecordDescribes) {
     struct Case {
         const char* name;
@@ -221,9 +223,12 @@ TEST_F(DecoderFaultsTest, DecodedPagesStopAtTheLargestPageARecordDescribes) {
         {"T.4 make-up codes", 1, 16, Bits(makeUps)},
     };
     for (const Case& c : cases) {
-        const Decoded d = Decode(c.compress, c.width, c.coded);
+        const Decoded d = Decode(c.compress, c.width, c.coded, 0);
         EXPECT_EQ(d.bytes.size(), static_cast<std::size_t>((c.width + 7) / 8) * 65535u) << c.name;
         EXPECT_EQ(d.outcome, DecodeOutcome::kInvalidData) << c.name;
+        const Decoded announced = Decode(c.compress, c.width, c.coded, 100);
+        EXPECT_EQ(announced.bytes.size(), static_cast<std::size_t>((c.width + 7) / 8) * 100u) << c.name;
+        EXPECT_EQ(announced.outcome, DecodeOutcome::kInvalidData) << c.name;
     }
     // A page the record describes whole is not touched by the bound.
     const Bitmap page = Page(8, 3000, 4);

@@ -82,7 +82,9 @@ TEST_P(BmpWriterTest, WritesHeadersPaletteAndPaddedRows) {
     const std::size_t r = static_cast<std::size_t>(c.width + 7) / 8;
     for (std::uint32_t i = 0; i < c.rows; ++i) {
         const std::string row = bmp.substr(62 + i * c.stride, c.stride);
-        ASSERT_EQ(row.substr(0, r), decoded.substr(i * r, r)) << "row " << i;
+        std::string want = decoded.substr(i * r, r);
+        want.resize(r, '\0');  // a row the page only begins is padded white
+        ASSERT_EQ(row.substr(0, r), want) << "row " << i;
         ASSERT_EQ(row.substr(r), std::string(c.stride - r, '\0')) << "row " << i;
     }
     EXPECT_TRUE(sandbox_.TempFiles("IMD").empty());
@@ -96,6 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         BmpCase{"Width1728Wide", 1728, 4, 1, 0, 216 * 4, 280, 4, 11811},
         BmpCase{"Width100", 100, 3, 2, 1, 13 * 3, 16, 3, 15748},
         BmpCase{"TenRowsAndFiveBytes", 100, 10, 3, 1, 13 * 10 + 5, 16, 10, 23622},
+        // The last row begun but not filled is kept, padded white.
+        BmpCase{"LastRowBegun", 100, 10, 3, 1, 13 * 9 + 5, 16, 10, 23622},
         BmpCase{"FewerRowsThanHeight", 64, 9, 0, 1, 8 * 2, 8, 2, 7874},
         BmpCase{"EmptyDecodedPage", 1728, 5, 0, 1, 0, 216, 0, 7874},
         BmpCase{"ResolutionFour", 32, 1, 4, 1, 4, 4, 1, 0},

@@ -1,0 +1,268 @@
+#include "decode/code_reader.h"
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "decode/code_tables.h"
+#include "exports/globals.h"
+
+namespace qm {
+
+namespace {
+
+constexpr CodeEntry Entry(CodeKind kind, int nLength, int nValue = 0) {
+    return CodeEntry{static_cast<std::int16_t>(nValue), static_cast<std::uint8_t>(nLength),
+                     static_cast<std::uint8_t>(kind)};
+}
+
+// No white run-length code has 2, 3, 10 or 13 bits.
+bool WhiteSkips(int nLength) { return nLength == 2 || nLength == 3 || nLength == 10 || nLength == 13; }
+
+// A run looked up by its index (code bits behind a leading 1).
+CodeEntry Lookup(const RunLookupTables& tables, int bBlack, int nCode, int nLength) {
+    const RunLookup* table = bBlack ? tables.aBlack : tables.aWhite;
+    const int nSize = bBlack ? kBlackLookupSize : kWhiteLookupSize;
+    if (nCode >= nSize || !table[nCode].bValid) return Entry(kGoOn, nLength);
+    return Entry(kMatch, nLength, table[nCode].nRun);
+}
+
+CodeEntry Search(const CodeList* list, int nCode, int nLength) {
+    int nValue = 0;
+    return SearchList(list, nCode, &nValue) ? Entry(kMatch, nLength, nValue) : Entry(kGoOn, nLength);
+}
+
+}  // namespace
+
+CodeGatherer::CodeGatherer(CodeSel sel)
+    : m_sel(sel),
+      m_nCode(sel == kSelMhWhite || sel == kSelMhBlack || sel == kSelMmrWhite || sel == kSelMmrBlack ? 1 : 0) {}
+
+CodeEntry CodeGatherer::Step(int bit) {
+    if (m_nLength < 64) ++m_nLength;
+    const int n = m_nLength;
+    m_nCode = m_nCode * 2 + bit;
+    switch (m_sel) {
+        case kSelMhWhite:
+        case kSelMhBlack: {
+            const int bBlack = m_sel == kSelMhBlack;
+            if (n == 1 || (!bBlack && WhiteSkips(n))) return Entry(kGoOn, n);
+            if (n == 12 && m_nCode == 4096) return Entry(kFill, n);  // twelve 0 bits
+            if (n == 14) return Entry(kInvalid, n);
+            return Lookup(MhLookup(), bBlack, m_nCode, n);
+        }
+        case kSelMrWhite:
+        case kSelMrBlack: {
+            const int bBlack = m_sel == kSelMrBlack;
+            if (n == 1 || (!bBlack && WhiteSkips(n))) return Entry(kGoOn, n);
+            if (m_nCode == 0 && n >= 12) return Entry(kFill, n);
+            if (n == 14) return Entry(kInvalid, n);
+            return Search(bBlack ? g_mrCodes.apBlack[n] : g_mrCodes.apWhite[n], m_nCode, n);
+        }
+        case kSelMrMode:
+            if (n == 2 || (n >= 5 && n <= 11 && n != 6 && n != 7)) return Entry(kGoOn, n);
+            if (m_nCode == 0 && n >= 12) return Entry(kFill, n);
+            if (n == 13) return Entry(kInvalid, n);
+            return Search(g_mrCodes.apMode[n], m_nCode, n);
+        case kSelMmrWhite:
+        case kSelMmrBlack: {
+            const int bBlack = m_sel == kSelMmrBlack;
+            if (n == 1 || (!bBlack && WhiteSkips(n))) return Entry(kGoOn, n);
+            if (n >= 14) return Entry(kInvalid, n);
+            return Lookup(MmrLookup(), bBlack, m_nCode, n);
+        }
+        case kSelMmrMode:
+            // 0 bits alone are skipped however many there are; they count
+            // towards the length all the same.
+            if (m_nCode == 0 || n == 2 || n == 5 || n == 8 || n == 9) return Entry(kGoOn, n);
+            if (n >= 14) return Entry(kInvalid, n);
+            return Search(g_mmrCodes.apMode[n], m_nCode, n);
+        case kSelCount:
+            break;
+    }
+    return Entry(kInvalid, n);
+}
+
+namespace {
+
+// Walks every bit sequence from the gatherer's state; a decision at depth d
+// fills every 14-bit index that starts with those d bits.
+void FillFrom(CodeTable& table, const CodeGatherer& gatherer, std::uint32_t nPrefix, int nDepth) {
+    for (std::uint32_t bit = 0; bit < 2; ++bit) {
+        CodeGatherer next = gatherer;
+        const CodeEntry entry = next.Step(static_cast<int>(bit));
+        const std::uint32_t nBits = nPrefix | bit << nDepth;
+        const int nNextDepth = nDepth + 1;
+        if (entry.nKind != kGoOn) {
+            for (std::uint32_t w = nBits; w <= kPeekMask; w += 1u << nNextDepth) table.aLong[w] = entry;
+        } else if (nNextDepth == kPeekBits) {
+            table.aLong[nBits] = Entry(kUndecided, kPeekBits);
+        } else {
+            FillFrom(table, next, nBits, nNextDepth);
+        }
+    }
+}
+
+std::unique_ptr<CodeTable> MakeTable(CodeSel sel) {
+    auto table = std::make_unique<CodeTable>();
+    FillFrom(*table, CodeGatherer(sel), 0, 0);
+    // A decision within the first 8 bits does not depend on the bits after
+    // them, so it can be read from those 8 bits alone.
+    for (std::uint32_t w = 0; w <= kShortMask; ++w) {
+        const CodeEntry entry = table->aLong[w];
+        table->aShort[w] = entry.nLength <= kShortBits && entry.nKind != kUndecided ? entry : CodeEntry{0, 0, 0};
+    }
+    return table;
+}
+
+}  // namespace
+
+const CodeTable& TableFor(CodeSel sel) {
+    static std::once_flag s_aMade[kSelCount];
+    static std::unique_ptr<CodeTable> s_apTables[kSelCount];
+    std::call_once(s_aMade[sel], [sel] { s_apTables[sel] = MakeTable(sel); });
+    return *s_apTables[sel];
+}
+
+bool MemorySource::NextBlock(const std::uint8_t** ppData, std::size_t* pnSize) {
+    if (m_nSize == 0) return false;
+    *ppData = m_pData;
+    *pnSize = m_nSize;
+    m_nSize = 0;
+    return true;
+}
+
+bool FileSource::NextBlock(const std::uint8_t** ppData, std::size_t* pnSize) {
+    if (m_pFile == nullptr || m_bFailed) return false;
+    const std::size_t n = std::fread(m_aBuffer, 1, sizeof m_aBuffer, m_pFile);
+    if (n == 0) {
+        if (std::ferror(m_pFile)) m_bFailed = true;
+        return false;
+    }
+    *ppData = m_aBuffer;
+    *pnSize = n;
+    return true;
+}
+
+bool ReaderBase::NextBlock() {
+    if (m_bEnded) return false;
+    std::size_t nSize = 0;
+    if (!m_source.NextBlock(&m_pNext, &nSize)) {
+        m_pNext = m_pEnd = nullptr;
+        m_bEnded = true;
+        m_endOutcome = m_source.Failed() ? DecodeOutcome::kReadFailed : DecodeOutcome::kEndOfInput;
+        return false;
+    }
+    m_pEnd = m_pNext + nSize;
+    return true;
+}
+
+bool ReaderBase::Cancelled() {
+    if (!m_bCheckCancel || g_bCancel.load(std::memory_order_relaxed) == 0) return false;
+    m_bEnded = true;
+    m_endOutcome = DecodeOutcome::kCancelled;
+    return true;
+}
+
+// ---- BitReader ----
+
+int BitReader::NextBit() {
+    if (m_nLeft == 0) {
+        if (m_bEnded || Cancelled()) return -1;
+        const int nByte = NextByte();
+        if (nByte < 0) return -1;
+        m_nByte = nByte;
+        m_nLeft = 8;
+    }
+    const int bit = m_nByte & 1;
+    m_nByte >>= 1;
+    --m_nLeft;
+    return bit;
+}
+
+CodeEntry BitReader::Next(CodeSel sel) {
+    CodeGatherer gatherer(sel);
+    for (;;) {
+        const int bit = NextBit();
+        if (bit < 0) return Entry(kEnd, 0);
+        const CodeEntry entry = gatherer.Step(bit);
+        if (entry.nKind != kGoOn) return entry;
+    }
+}
+
+bool BitReader::SkipFill() {
+    for (;;) {
+        const int bit = NextBit();
+        if (bit < 0) return false;
+        if (bit == 1) return true;
+    }
+}
+
+void BitReader::StopAtByteEnd() {
+    m_bEnded = true;
+    m_endOutcome = DecodeOutcome::kUncompressed;
+}
+
+// ---- TableReader ----
+
+TableReader::TableReader(ByteSource& source, bool bCheckCancel, std::initializer_list<CodeSel> sels)
+    : ReaderBase(source, bCheckCancel) {
+    for (CodeSel sel : sels) m_apTables[sel] = &TableFor(sel);
+}
+
+// Keeps at most 63 bits, so that no shift is ever as wide as the buffer.
+void TableReader::Refill() {
+    if (m_bEnded || Cancelled()) return;
+    if (m_pEnd - m_pNext >= 8) {
+        std::uint64_t nWord;
+        std::memcpy(&nWord, m_pNext, 8);
+        if constexpr (std::endian::native == std::endian::big) nWord = __builtin_bswap64(nWord);
+        const int nTake = (63 - m_nBits) >> 3;
+        m_nAcc |= nWord << m_nBits;
+        m_pNext += nTake;
+        m_nBits += nTake * 8;
+        m_nAcc &= (std::uint64_t{1} << m_nBits) - 1;
+        return;
+    }
+    while (m_nBits <= 55) {
+        const int nByte = NextByte();
+        if (nByte < 0) return;
+        m_nAcc |= static_cast<std::uint64_t>(nByte) << m_nBits;
+        m_nBits += 8;
+    }
+}
+
+CodeEntry TableReader::Rare(CodeEntry entry) {
+    if (entry.nKind == kUndecided) {
+        // Fourteen 0 bits of a T.6 mode code (or all the bits left): more 0
+        // bits are skipped, and the 1 that ends them makes the code invalid.
+        if (!SkipFill()) return Entry(kEnd, 0);
+        return Entry(kInvalid, kPeekBits);
+    }
+    return Entry(kEnd, 0);  // the bits end inside this code
+}
+
+bool TableReader::SkipFill() {
+    for (;;) {
+        if (m_nBits == 0) Refill();
+        if (m_nBits == 0) return false;
+        const int nZeros = std::countr_zero(m_nAcc);  // 64 when no bit is set
+        if (nZeros < m_nBits) {
+            Skip(nZeros + 1);
+            return true;
+        }
+        Skip(m_nBits);
+    }
+}
+
+void TableReader::StopAtByteEnd() {
+    const std::uint64_t nLeft = (8 - m_nConsumed % 8) % 8;
+    if (static_cast<std::uint64_t>(m_nBits) > nLeft) {
+        m_nBits = static_cast<int>(nLeft);
+        m_nAcc &= (std::uint64_t{1} << m_nBits) - 1;
+    }
+    m_bEnded = true;
+    m_endOutcome = DecodeOutcome::kUncompressed;
+}
+
+}  // namespace qm

@@ -1,0 +1,122 @@
+#include "decode/pixel_writer.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace qm {
+
+namespace {
+constexpr std::size_t kFileBlock = 256 * 1024;
+constexpr std::size_t kMinMemory = 64 * 1024;
+
+void StoreBigEndian(std::uint8_t* p, std::uint64_t nWord) {
+    if constexpr (std::endian::native == std::endian::little) nWord = __builtin_bswap64(nWord);
+    std::memcpy(p, &nWord, 8);
+}
+}  // namespace
+
+FileSink::FileSink(std::FILE* file) : m_pFile(file), m_buffer(kFileBlock) {}
+
+bool FileSink::Drain(std::uint8_t* pEnd, std::uint8_t** ppBegin, std::uint8_t** ppLimit) {
+    if (pEnd != nullptr) {
+        const std::size_t n = static_cast<std::size_t>(pEnd - m_buffer.data());
+        if (n != 0 && !m_bFailed && (m_pFile == nullptr || std::fwrite(m_buffer.data(), 1, n, m_pFile) != n))
+            m_bFailed = true;
+    }
+    *ppBegin = m_buffer.data();
+    *ppLimit = m_buffer.data() + m_buffer.size();
+    return !m_bFailed;
+}
+
+bool FileSink::Close(std::uint8_t* pEnd) {
+    std::uint8_t* pBegin = nullptr;
+    std::uint8_t* pLimit = nullptr;
+    return Drain(pEnd, &pBegin, &pLimit);
+}
+
+MemorySink::MemorySink(std::vector<std::uint8_t>& out, std::size_t nExpected) : m_out(out) {
+    m_out.clear();
+    m_out.resize(std::max(nExpected + 8, kMinMemory));
+}
+
+bool MemorySink::Drain(std::uint8_t* pEnd, std::uint8_t** ppBegin, std::uint8_t** ppLimit) {
+    const std::size_t nUsed = pEnd != nullptr ? static_cast<std::size_t>(pEnd - m_out.data()) : 0;
+    if (pEnd != nullptr) m_out.resize(std::max(m_out.size() * 2, nUsed + kMinMemory));
+    *ppBegin = m_out.data() + nUsed;
+    *ppLimit = m_out.data() + m_out.size();
+    return true;
+}
+
+bool MemorySink::Close(std::uint8_t* pEnd) {
+    m_out.resize(static_cast<std::size_t>(pEnd - m_out.data()));
+    return true;
+}
+
+bool BufferSink::Drain(std::uint8_t* pEnd, std::uint8_t** ppBegin, std::uint8_t** ppLimit) {
+    if (pEnd == nullptr && m_nCapacity >= 8) {
+        *ppBegin = m_pBuffer;
+        *ppLimit = m_pBuffer + m_nCapacity;
+        return true;
+    }
+    // The buffer is full (or too small for one word): the page does not fit.
+    *ppBegin = m_aSpill;
+    *ppLimit = m_aSpill + sizeof m_aSpill;
+    return false;
+}
+
+bool BufferSink::Close(std::uint8_t* pEnd) {
+    if (pEnd < m_pBuffer || pEnd > m_pBuffer + m_nCapacity) return false;
+    m_nSize = static_cast<std::size_t>(pEnd - m_pBuffer);
+    return true;
+}
+
+PixelWriter::PixelWriter(PageSink& sink, std::uint64_t nLimitPixels) : m_sink(sink), m_nRoom(nLimitPixels) {
+    m_bFailed = !m_sink.Drain(nullptr, &m_pNext, &m_pLimit);
+    m_bStopped = m_bFailed;
+}
+
+void PixelWriter::Drain() {
+    if (!m_sink.Drain(m_pNext, &m_pNext, &m_pLimit)) m_bFailed = m_bStopped = true;
+}
+
+void PixelWriter::StoreWord(std::uint64_t nWord) {
+    if (m_pLimit - m_pNext < 8) Drain();
+    StoreBigEndian(m_pNext, nWord);
+    m_pNext += 8;
+}
+
+// A run that fills the word: the word is stored, whole words of the run's
+// colour are filled at once, and the rest starts the next word.
+void PixelWriter::PutLong(std::uint64_t nRun, int bBlack) {
+    const int nFree = 64 - m_nBits;
+    if (bBlack) m_nWord |= ~std::uint64_t{0} >> m_nBits;
+    StoreWord(m_nWord);
+    nRun -= static_cast<std::uint64_t>(nFree);
+    std::uint64_t nBytes = nRun / 64 * 8;
+    const int nFill = bBlack ? 0xFF : 0x00;
+    while (nBytes > 0) {
+        if (m_pLimit == m_pNext) Drain();
+        const std::size_t nChunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(nBytes, static_cast<std::uint64_t>(m_pLimit - m_pNext)));
+        std::memset(m_pNext, nFill, nChunk);
+        m_pNext += nChunk;
+        nBytes -= nChunk;
+    }
+    m_nBits = static_cast<int>(nRun % 64);
+    m_nWord = bBlack && m_nBits != 0 ? ~std::uint64_t{0} << (64 - m_nBits) : 0;
+}
+
+bool PixelWriter::Finish() {
+    if (m_nBits != 0) {
+        if (m_pLimit - m_pNext < 8) Drain();
+        StoreBigEndian(m_pNext, m_nWord);
+        m_pNext += (m_nBits + 7) / 8;
+        m_nBits = 0;
+        m_nWord = 0;
+    }
+    if (!m_bFailed && !m_sink.Close(m_pNext)) m_bFailed = true;
+    return !m_bFailed;
+}
+
+}  // namespace qm

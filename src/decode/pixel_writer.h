@@ -1,0 +1,124 @@
+// The run writer that produces the decoded page.
+//
+// Decoded page: no header or trailer; the page's pixels in decoding order,
+// line after line with no padding between lines, eight pixels per byte, the
+// leftmost in the most significant bit, 1 for a pixel of a black run. A last
+// byte that the page's pixels do not fill is kept, its remaining pixels white.
+//
+// Runs are gathered in a 64-bit word and stored a word at a time; whole words
+// of one colour are filled at once. The bytes go to a sink in large blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace qm {
+
+// Where the decoded bytes go.
+class PageSink {
+public:
+    virtual ~PageSink() = default;
+    // Takes the bytes from the start of the region to pEnd (the writer's fill
+    // point) and hands out the next region to fill, of at least 8 bytes.
+    // False once any write has failed (the writer then drops what follows).
+    virtual bool Drain(std::uint8_t* pEnd, std::uint8_t** ppBegin, std::uint8_t** ppLimit) = 0;
+    // Takes the last bytes, up to pEnd; false once any write has failed.
+    virtual bool Close(std::uint8_t* pEnd) = 0;
+};
+
+// Writes to a stream in blocks of 256 KiB.
+class FileSink final : public PageSink {
+public:
+    explicit FileSink(std::FILE* file);
+    bool Drain(std::uint8_t* pEnd, std::uint8_t** ppBegin, std::uint8_t** ppLimit) override;
+    bool Close(std::uint8_t* pEnd) override;
+
+private:
+    std::FILE* m_pFile;
+    bool m_bFailed = false;
+    std::vector<std::uint8_t> m_buffer;
+};
+
+// Fills a vector in place (emptied first), growing it as needed.
+class MemorySink final : public PageSink {
+public:
+    // nExpected: bytes to make room for at once.
+    MemorySink(std::vector<std::uint8_t>& out, std::size_t nExpected);
+    bool Drain(std::uint8_t* pEnd, std::uint8_t** ppBegin, std::uint8_t** ppLimit) override;
+    // Cuts the vector to the bytes written.
+    bool Close(std::uint8_t* pEnd) override;
+
+private:
+    std::vector<std::uint8_t>& m_out;
+};
+
+// Fills a buffer of the caller's; a page that does not fit fails as a write.
+// The writer stores whole words: give it 8 bytes more than the page needs.
+class BufferSink final : public PageSink {
+public:
+    BufferSink(std::uint8_t* pBuffer, std::size_t nCapacity) : m_pBuffer(pBuffer), m_nCapacity(nCapacity) {}
+    bool Drain(std::uint8_t* pEnd, std::uint8_t** ppBegin, std::uint8_t** ppLimit) override;
+    bool Close(std::uint8_t* pEnd) override;
+    std::size_t Size() const { return m_nSize; }
+
+private:
+    std::uint8_t* m_pBuffer;
+    std::size_t m_nCapacity;
+    std::size_t m_nSize = 0;
+    std::uint8_t m_aSpill[8];  // room for the word that does not fit, never kept
+};
+
+class PixelWriter {
+public:
+    // At most nLimitPixels pixels are taken; the rest of a run that would go
+    // beyond them is dropped.
+    PixelWriter(PageSink& sink, std::uint64_t nLimitPixels);
+    PixelWriter(const PixelWriter&) = delete;
+    PixelWriter& operator=(const PixelWriter&) = delete;
+
+    // Appends n pixels (n >= 0) of one colour (nonzero: black). False once
+    // pixels have been dropped (beyond the limit, or after a failed write):
+    // nothing the decoder writes after that can reach the page.
+    bool Put(int n, int bBlack) {
+        if (n <= 0) return !m_bStopped;
+        std::uint64_t nRun = static_cast<std::uint64_t>(n);
+        if (nRun > m_nRoom) {
+            nRun = m_nRoom;
+            m_bOverLimit = m_bStopped = true;
+        }
+        m_nRoom -= nRun;
+        const int nFree = 64 - m_nBits;
+        if (nRun < static_cast<std::uint64_t>(nFree)) {
+            // nRun pixels below the m_nBits already held.
+            if (bBlack) m_nWord |= (~std::uint64_t{0} >> m_nBits) & ~(~std::uint64_t{0} >> (m_nBits + nRun));
+            m_nBits += static_cast<int>(nRun);
+            return !m_bStopped;
+        }
+        PutLong(nRun, bBlack);
+        return !m_bStopped;
+    }
+    // Writes the last word and the last partly filled byte and hands every
+    // byte to the sink. False when any write failed.
+    bool Finish();
+    bool OverLimit() const { return m_bOverLimit; }
+    bool WriteFailed() const { return m_bFailed; }
+
+private:
+    void PutLong(std::uint64_t nRun, int bBlack);
+    void StoreWord(std::uint64_t nWord);
+    void Drain();
+
+    PageSink& m_sink;
+    std::uint8_t* m_pNext = nullptr;   // fill point
+    std::uint8_t* m_pLimit = nullptr;  // end of the region
+    std::uint64_t m_nWord = 0;         // pixels not yet stored, the earliest in bit 63
+    int m_nBits = 0;                   // how many, 0..63
+    std::uint64_t m_nRoom;             // pixels still taken
+    bool m_bOverLimit = false;
+    bool m_bFailed = false;
+    bool m_bStopped = false;
+};
+
+}  // namespace qm
