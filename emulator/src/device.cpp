@@ -296,7 +296,7 @@ void EmulatedDevice::DoStart(const ScanCommand& command) {
     std::uint16_t answer = result::kOk;
     if (!coding) answer = result::kBadArgument;
     else if (Busy()) answer = result::kBusy;
-    else if (feeder.pages.empty()) answer = result::kFeederEmpty;
+    else if (feeder.pages.empty() || config_.faults.emptyFeeder) answer = result::kFeederEmpty;
     Queue(code::kStart, RecordData().Word(answer).Get());
     if (answer == result::kFeederEmpty) Queue(code::kNotice, RecordData().Word(notice::kFeederEmpty).Get());
     if (answer != result::kOk) return;

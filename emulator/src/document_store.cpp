@@ -111,11 +111,21 @@ DocumentStore DocumentStore::WithSampleDocument() {
     options.coding = Coding::MMR;
     options.date = 12 * 256 + 13;  // 13 December
     options.time = 9 * 256 + 30;   // 09:30
-    int file = store.AddFile(1, std::move(pages), options);
-    // The feeder holds the same sheets; they share their coded forms.
-    store.feeder_ = *store.FindFile(1, file);
-    store.feeder_.number = 0;
+    store.FeedFile(1, store.AddFile(1, std::move(pages), options));
     return store;
+}
+
+DocumentStore DocumentStore::WithImages(const std::vector<std::string>& paths, const FileOptions& options,
+                                        int resolution) {
+    DocumentStore store;
+    store.AddBox(1, "OFFICE");
+    store.FeedFile(1, store.AddFileFromImages(1, paths, options, resolution));
+    return store;
+}
+
+void DocumentStore::FeedFile(int box, int file) {
+    feeder_ = *FindFile(box, file);
+    feeder_.number = 0;
 }
 
 }  // namespace qm::emulator

@@ -1,6 +1,10 @@
 // Fault modes of the emulated device, each as the host would meet it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
+
+#include "emulator/bitmap.h"
 #include "test_support.h"
 
 namespace qm::emulator {
@@ -200,6 +204,98 @@ TEST(FaultTest, AJamGivenUpEndsTheScan) {
     ASSERT_EQ(Codes(records), (std::vector<std::uint16_t>{code::kTreatError, code::kTreatError}));
     EXPECT_EQ(records[0].Word(0), result::kOk);
     EXPECT_EQ(records[1].Word(0), result::kNothingToDo);
+}
+
+}  // namespace
+}  // namespace qm::emulator
+
+namespace qm::emulator {
+namespace {
+
+TEST(FaultTest, AnEmptyFeederRefusesStartWithItsNotice) {
+    FaultConfig faults;
+    faults.emptyFeeder = true;
+    test::Connection c(WithFaults(faults));
+    c.Send(test::Job("@PJL SCAN START 0.0.0.0.0"));
+    auto records = c.ReadAll();
+    ASSERT_EQ(test::Codes(records), (std::vector<std::uint16_t>{code::kStart, code::kNotice}));
+    EXPECT_EQ(records[0].Word(0), result::kFeederEmpty);
+    EXPECT_EQ(records[1].Word(0), notice::kFeederEmpty);
+    // The stored files are still served.
+    c.Send(test::Job("@PJL SCAN FILESTART 1.1.0"));
+    EXPECT_EQ(test::PagesFrom(c.ReadAll()).size(), 3u);
+}
+
+struct FaultListCase {
+    const char* text;
+    bool ok;
+    std::function<bool(const DeviceConfig&)> check;
+};
+
+class FaultListTest : public ::testing::TestWithParam<FaultListCase> {};
+
+TEST_P(FaultListTest, ReadsOrRefusesTheList) {
+    DeviceConfig config;
+    std::string problem;
+    EXPECT_EQ(ParseFaultList(GetParam().text, &config, &problem), GetParam().ok) << problem;
+    if (GetParam().ok) {
+        EXPECT_TRUE(GetParam().check(config)) << GetParam().text;
+    } else {
+        EXPECT_NE(problem.find('\''), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FaultListTest,
+    ::testing::Values(
+        FaultListCase{"jam=2", true, [](const DeviceConfig& c) { return c.faults.jamAtPage == 2; }},
+        FaultListCase{"empty-feeder,busy-printer", true,
+                      [](const DeviceConfig& c) { return c.faults.emptyFeeder && c.faults.busyPrinter; }},
+        FaultListCase{"drop=2:3,stall=1:1", true,
+                      [](const DeviceConfig& c) {
+                          return c.faults.dropPacket && c.faults.dropPacket->page == 2 &&
+                                 c.faults.dropPacket->sequence == 3 && c.faults.stallAfter &&
+                                 c.faults.stallAfter->page == 1;
+                      }},
+        FaultListCase{"split=10:5,max-read=7,packet=100", true,
+                      [](const DeviceConfig& c) {
+                          return c.faults.splitAt == std::vector<std::size_t>{10, 5} && c.faults.maxReadSize == 7 &&
+                                 c.packetPayload == 100;
+                      }},
+        FaultListCase{"jam=1", false, nullptr}, FaultListCase{"jam=", false, nullptr},
+        FaultListCase{"drop=2", false, nullptr}, FaultListCase{"packet=0", false, nullptr},
+        FaultListCase{"garbage=1", false, nullptr}, FaultListCase{"", false, nullptr},
+        FaultListCase{"jam=2,,empty-feeder", false, nullptr}, FaultListCase{"max-read=-3", false, nullptr}));
+
+TEST(FeederTest, GivenPagesLieInTheFeederAndJamThere) {
+    std::vector<std::string> paths;
+    std::vector<Bitmap> pages;
+    for (int i = 0; i < 3; ++i) {
+        pages.push_back(test::PatternPage(1001 + 8 * i, 40, static_cast<std::uint32_t>(i + 1)));
+        paths.push_back(::testing::TempDir() + "qm_feeder_" + std::to_string(i) + ".pbm");
+        WriteWholeFile(paths.back(), EncodePbm(pages.back()));
+    }
+    FileOptions options;
+    options.coding = Coding::MH;
+    DeviceConfig config;
+    config.faults.jamAtPage = 3;
+    auto device = std::make_shared<EmulatedDevice>(DocumentStore::WithImages(paths, options), config);
+    for (const std::string& path : paths) std::remove(path.c_str());
+    test::Connection c(device);
+    c.Send(test::Job("@PJL SCAN START 0.0.0.0.0"));
+    auto first = test::PagesFrom(c.ReadAll());
+    c.Send(test::Job("@PJL SCAN TREATERROR 1"));
+    auto rest = test::PagesFrom(c.ReadAll());
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(rest.size(), 1u);
+    first.push_back(rest[0]);
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const Bitmap got = test::DecodeWithLibtiff(first[i], Coding::MH, pages[i].Width(), pages[i].Height());
+        EXPECT_TRUE(got == pages[i]) << "sheet " << i + 1;
+    }
+    // Box 1, file 1 holds the same pages.
+    c.Send(test::Job("@PJL SCAN FILESTART 1.1.0"));
+    EXPECT_EQ(test::PagesFrom(c.ReadAll()), first);
 }
 
 }  // namespace

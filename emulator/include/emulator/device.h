@@ -68,13 +68,22 @@ struct FaultConfig {
     bool failOpen = false;                 // the device file cannot be opened
     bool busyPrinter = false;              // a printer on "LPT1:" has jobs waiting
     std::optional<int> jamAtPage;          // START: the paper jams when this page (2..) is reached
+    bool emptyFeeder = false;              // START finds no sheet in the feeder
 };
+
 
 struct DeviceConfig {
     std::size_t packetPayload = 4096;  // coded bytes per image data packet
     std::string deviceId = kDefaultDeviceId;
     FaultConfig faults;
 };
+
+// Reads a comma-separated list of faults into `config`: drop=PAGE:PACKET,
+// stall=PAGE:PACKET, split=OFFSET[:OFFSET...], max-read=N, packet=N (the
+// packet payload), jam=PAGE, empty-feeder, garbage, never-answer,
+// fail-writes, fail-device-id, fail-open, busy-printer. False with `problem`
+// naming the item that cannot be used.
+bool ParseFaultList(const std::string& text, DeviceConfig* config, std::string* problem);
 
 class EmulatedDevice : public qm::platform::Device {
 public:

@@ -87,8 +87,14 @@ public:
     // The default contents: box 1 "OFFICE" holding file 1, the three-page
     // sample document (MMR, 200 dpi), and the same document in the feeder.
     static DocumentStore WithSampleDocument();
+    // Box 1 "OFFICE" holding file 1 of the pages read from these PBM or TIFF
+    // files, and the same pages in the feeder (PageError names a bad file).
+    static DocumentStore WithImages(const std::vector<std::string>& paths, const FileOptions& options = {},
+                                    int resolution = 0);
 
 private:
+    // The feeder holds the sheets of a stored file (sharing their coded forms).
+    void FeedFile(int box, int file);
     static std::vector<std::shared_ptr<const StoredPage>> Prepare(std::vector<Page> pages,
                                                                   Coding coding);
 
