@@ -131,6 +131,12 @@ std::vector<Grey> ReadTiff(const std::string& path) {
         TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h);
         TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
         if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xres)) grey.dpi = static_cast<int>(xres + 0.5f);
+        std::uint16_t number = 0;
+        std::uint16_t total = 0;
+        if (TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &number, &total)) {
+            grey.pageNumber = number;
+            grey.pageTotal = total;
+        }
         grey.width = static_cast<int>(w);
         grey.height = static_cast<int>(h);
         grey.compression = compression;

@@ -43,6 +43,8 @@ struct Grey {
     int height = 0;
     int dpi = 0;          // 0 unknown
     int compression = 0;  // TIFF only
+    int pageNumber = -1;  // TIFF only: PageNumber, -1 when missing
+    int pageTotal = -1;
     std::vector<std::uint8_t> dark;
 };
 Grey ReadPng(const std::string& path);

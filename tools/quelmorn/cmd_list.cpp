@@ -109,7 +109,7 @@ int RunList(const std::vector<std::string>& args) {
         PrintUsage(kListUsageHead);
         return kExitOk;
     }
-    CatchInterrupt();
+    CatchSignals();
     ToolHost session("list", false);
     if (const int status = session.Open(opt.device); status != kExitOk) return status;
 
@@ -125,7 +125,7 @@ int RunList(const std::vector<std::string>& args) {
     for (int box = 1; box <= kBoxes; ++box) {
         if (Interrupted()) {
             session.Error("interrupted");
-            return kExitInterrupted;
+            return SignalExitStatus();
         }
         const int fileCount = ResultWord(counts, 2 * (box - 1));
         const char* slot = reinterpret_cast<const char*>(names.bytes + kNameSlot * (box - 1));
@@ -172,7 +172,7 @@ int RunDelete(const std::vector<std::string>& args) {
         return kExitOk;
     }
     if (!haveBox || !haveFile) return UsageError("delete", "--box and --file are required");
-    CatchInterrupt();
+    CatchSignals();
     ToolHost session("delete", false);
     if (const int status = session.Open(opt.device); status != kExitOk) return status;
     CommandResult result{};

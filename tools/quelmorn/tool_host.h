@@ -29,8 +29,13 @@ public:
     // The exit status of a failure, after its error line; `countPages` adds
     // how many pages of a transfer were kept.
     int Fail(const qm::host::Error& error, bool countPages = false);
-    // Ends the connection and removes the emulated device.
+    // Ends the connection and removes the emulated device. The run's folder
+    // of temporary files goes with the object.
     void Close();
+    // After a transfer: when the library reported a file it could not write
+    // (its message names the file and the reason), the error line and exit
+    // status 1; else 0.
+    int LocalFailureStatus();
 
     qm::host::Session& Session() { return session_; }
     Progress& Bar() { return progress_; }
@@ -46,6 +51,8 @@ private:
     Progress progress_;
     qm::host::Session session_{this};
     bool emulated_ = false;
+    bool open_ = false;
+    std::string localFailure_;  // the library's first message about a local file
     bool clockInstalled_ = false;
 };
 
