@@ -1,5 +1,7 @@
 #include "tool_test_util.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -164,7 +166,7 @@ void ExpectSamePixels(const Grey& grey, const qmtool::PageImage& page) {
 }
 
 ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                         const std::filesystem::path& scratch) {
+                         const std::filesystem::path& scratch, std::size_t fileSizeLimit) {
     static int runs = 0;
     ++runs;
     outPath_ = (scratch / ("stdout-" + std::to_string(runs))).string();
@@ -190,6 +192,12 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::map<st
     pid_ = fork();
     if (pid_ == 0) {
         if (!freopen(outPath_.c_str(), "w", stdout) || !freopen(errPath_.c_str(), "w", stderr)) _exit(127);
+        if (fileSizeLimit > 0) {
+            // Writes past the limit fail with EFBIG, as on a full disk.
+            const rlimit limit{fileSizeLimit, fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_IGN);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -61,11 +61,12 @@ struct RunResult {
 };
 
 // Runs the quelmorn tool with `args`, standard output and error going to
-// files, in an environment without QUELMORN_DEVICE and with `env` added.
+// files, in an environment without QUELMORN_DEVICE and with `env` added;
+// with `fileSizeLimit`, no file of the tool may grow past it (EFBIG).
 class ToolProcess {
 public:
     ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                const std::filesystem::path& scratch);
+                const std::filesystem::path& scratch, std::size_t fileSizeLimit = 0);
     ~ToolProcess();
     // Waits up to `timeout` until standard output contains `text`.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);

@@ -163,8 +163,12 @@ int RunDelete(const std::vector<std::string>& args) {
     bool haveBox = false;
     bool haveFile = false;
     for (const std::string& arg : args) {
-        haveBox = haveBox || arg == "--box";
-        haveFile = haveFile || arg == "--file";
+        std::string name;
+        std::string value;
+        bool attached = false;
+        SplitLongOption(arg, &name, &value, &attached);
+        haveBox = haveBox || name == "--box";
+        haveFile = haveFile || name == "--file";
     }
     if (!ParseToolOptions(args, kAcceptBoxFile, &opt, &problem)) return UsageError("delete", problem);
     if (opt.help) {

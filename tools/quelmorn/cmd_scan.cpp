@@ -1,8 +1,14 @@
 // quelmorn scan and quelmorn preview: scan the sheets in the feeder (START),
 // go on after a paper jam (TREATERROR 1), take a stored file (FILESTART) or
 // one page of it (PAGESTART), and write the pages as images.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -126,8 +132,7 @@ int StartTransfer(ToolHost& host, Mode mode, const ToolOptions& opt, qm::host::F
             host.Error("START: " + qm::host::DeviceResultText(file->result));
             return file->result == 6 ? kExitFeederEmpty : kExitRefused;
         case Mode::Resume:
-            host.Error(file->result == 7 ? "TREATERROR: there is no scan stopped by a paper jam to go on with"
-                                         : "TREATERROR" + refused);
+            host.Error("TREATERROR" + refused);
             return kExitRefused;
         case Mode::StoredFile:
             host.Error("FILESTART of box " + std::to_string(opt.box) + ", file " + std::to_string(opt.file) + refused);
@@ -139,6 +144,41 @@ int StartTransfer(ToolHost& host, Mode mode, const ToolOptions& opt, qm::host::F
     }
     return kExitRefused;
 }
+
+// After TREATERROR 1 the device sends the rest of a scan that jammed, or
+// nothing at all when it holds none: the command's reply carries no result,
+// and the library's data watchdog is off. The watch cancels the transfer
+// when no page has begun within the watchdog's time (20 s).
+class ResumeWatch {
+public:
+    explicit ResumeWatch(ToolHost& host) : host_(host), thread_([this] { Run(); }) {}
+    ~ResumeWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    bool GaveUp() const { return gaveUp_.load(); }
+
+private:
+    void Run() {
+        std::unique_lock lock(mutex_);
+        const auto limit = std::chrono::milliseconds(20000 / host_.TimeScale());
+        if (!wake_.wait_for(lock, limit, [this] { return done_; }) && host_.PagesStarted() == 0) {
+            gaveUp_ = true;
+            host_.Session().Cancel();
+        }
+    }
+
+    ToolHost& host_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> gaveUp_{false};
+    std::thread thread_;
+};
 
 // The exit status of a transfer that failed, after its error line.
 int TransferFailure(ToolHost& host, const qm::host::Error& e, Mode mode, int firstNumber) {
@@ -198,6 +238,7 @@ int Transfer(const char* command, const std::vector<std::string>& args, bool pre
     };
     int result = kExitOk;
     bool keepDocument = true;
+    std::unique_ptr<ResumeWatch> resumeWatch;
     try {
         if (preview) {
             const qm::host::Page page = session.TakePreview(opt.box, opt.file, opt.page);
@@ -209,6 +250,7 @@ int Transfer(const char* command, const std::vector<std::string>& args, bool pre
             }
         } else {
             session.BeginTransfer(total, mode == Mode::StoredFile ? opt.box : 0, mode == Mode::StoredFile ? opt.file : 0);
+            if (mode == Mode::Resume) resumeWatch = std::make_unique<ResumeWatch>(host);
             host.Bar().SetTotal(total);
             while (const std::optional<qm::host::Page> page = session.NextPage()) {
                 if (!write(*page, output.FirstNumber() + page->Number() - 1)) {
@@ -220,7 +262,12 @@ int Transfer(const char* command, const std::vector<std::string>& args, bool pre
             if (result == kExitOk && session.UndecodedPages() > 0) result = kExitPageFailed;
         }
     } catch (const qm::host::Error& e) {
-        result = TransferFailure(host, e, mode, output.FirstNumber());
+        if (resumeWatch && resumeWatch->GaveUp() && !Interrupted()) {
+            host.Error("TREATERROR: no page came within 20 s: the scanner holds no scan stopped by a paper jam");
+            result = kExitRefused;
+        } else {
+            result = TransferFailure(host, e, mode, output.FirstNumber());
+        }
         // The pages before a jam make a whole document; after any other
         // failure a multi-page file is not finished.
         keepDocument = result == kExitPaperJam;

@@ -164,16 +164,23 @@ bool PageOutput::WritePage(int number, const std::string& bmpPath, std::string* 
         *problem = pageName + ": the library's BMP is unusable: " + why;
         return false;
     }
-    if (options_.format != OutputFormat::Bmp) {
-        if (reader.WidthGuessed() && pageWidth_ > 0) {
-            *warning = pageName + ": its width is not the file's (" + std::to_string(pageWidth_) + " pixels); kept " +
-                       std::to_string(reader.Width()) + " pixels";
-        } else if (reader.MissingRows() > 0) {
-            *warning = pageName + ": the last " + std::to_string(reader.MissingRows()) + " of " +
-                       std::to_string(reader.Height()) + " lines did not arrive; they are white";
-        }
+    if (options_.format != OutputFormat::Bmp && reader.WidthGuessed() && pageWidth_ > 0) {
+        *warning = pageName + ": its width is not the file's (" + std::to_string(pageWidth_) + " pixels); kept " +
+                   std::to_string(reader.Width()) + " pixels";
     }
     BmpRows rows(reader);
+    // Known once the rows are read: the rows the BMP lacks.
+    struct MissingRows {
+        const BmpPageReader& reader;
+        const std::string& pageName;
+        std::string* warning;
+        ~MissingRows() {
+            if (warning->empty() && reader.MissingRows() > 0) {
+                *warning = pageName + ": the last " + std::to_string(reader.MissingRows()) + " of " +
+                           std::to_string(reader.Height()) + " lines did not arrive; they are white";
+            }
+        }
+    } missingRows{reader, pageName, warning};
     if (MultiPage()) {
         if (!document_) {
             document_ = std::make_unique<OutputFile>();

@@ -63,7 +63,10 @@ void ToolHost::Warning(const std::string& line) {
     progress_.Message("quelmorn " + command_ + ": warning: " + line);
 }
 
-void ToolHost::PageStarts(int, int sizeKb) { progress_.PageStarts(sizeKb); }
+void ToolHost::PageStarts(int, int sizeKb) {
+    ++pagesStarted_;
+    progress_.PageStarts(sizeKb);
+}
 
 void ToolHost::Packet(int sequence) { progress_.Packet(sequence); }
 
@@ -80,7 +83,8 @@ int ToolHost::Open(const DeviceOptions& device) {
             Error("QUELMORN_TIME_SCALE must be a number from 1 to 1000");
             return kExitUsage;
         }
-        qm::platform::SetClock(qm::host::MakeScaledClock(static_cast<unsigned>(value)));
+        timeScale_ = static_cast<unsigned>(value);
+        qm::platform::SetClock(qm::host::MakeScaledClock(timeScale_));
         clockInstalled_ = true;
     }
     // The library's temporary files go to a folder of this run's own, which

@@ -3,6 +3,7 @@
 // shows progress and warnings on standard error.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "host/replies.h"
@@ -38,6 +39,10 @@ public:
     int LocalFailureStatus();
 
     qm::host::Session& Session() { return session_; }
+    // Pages whose information has come so far (from any thread).
+    int PagesStarted() const { return pagesStarted_.load(); }
+    // The library's clock runs this many times faster than real time.
+    unsigned TimeScale() const { return timeScale_; }
     Progress& Bar() { return progress_; }
 
     void Error(const std::string& line);
@@ -54,6 +59,8 @@ private:
     bool open_ = false;
     std::string localFailure_;  // the library's first message about a local file
     bool clockInstalled_ = false;
+    unsigned timeScale_ = 1;
+    std::atomic<int> pagesStarted_{0};
 };
 
 // The exit status for a failure of the host layer.
