@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+
+#include <fstream>
 #include <tiffio.h>
 
 #include <algorithm>
@@ -617,6 +619,40 @@ TEST_F(ToolRun, AnOutputThatCannotBeWrittenNamesTheFileAndTheReason) {
     EXPECT_NE(r.err.find("doc.tiff"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(doc));
+}
+
+TEST_F(ToolRun, DecodeTakesOnlyRegularFilesWithinTheBound) {
+    const std::string fifo = dir_.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir_.File("big.fax");
+    {
+        std::ofstream(big).put('\xff');
+        fs::resize_file(big, (64u << 20) + 1);  // sparse: no disk is used
+    }
+    const std::string output = dir_.File("page.pbm");
+    for (const auto& [input, message] : {std::pair{fifo, "not a regular file"}, {dir_.Path().string(), "not a regular file"},
+                                         {std::string("/dev/zero"), "not a regular file"}, {big, "larger than 64 MiB"}}) {
+        SCOPED_TRACE(input);
+        const RunResult r = Run({"decode", "--coding", "mmr", "--width=1728", input, output}, "", 20s);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(output));
+    }
+}
+
+TEST_F(ToolRun, DecodeRefusesAnExistingOutputUnlessOverwriting) {
+    const std::string input = dir_.File("white.fax");
+    WriteBytes(input, std::vector<std::uint8_t>(64, 0xFF));
+    const std::string output = dir_.File("page.pbm");
+    WriteBytes(output, {'o', 'l', 'd'});
+    RunResult r = Run({"decode", "--coding", "mmr", "--width", "64", input, output});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("--overwrite"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadBytes(output), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    r = Run({"decode", "--coding", "mmr", "--width", "64", "--overwrite", input, output});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto bytes = ReadBytes(output);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::min<std::ptrdiff_t>(6, static_cast<std::ptrdiff_t>(bytes.size()))), "P4\n64 ");
 }
 
 TEST_F(ToolRun, VersionGoesToStandardOutput) {

@@ -45,29 +45,6 @@ bool WritePbm(RowSource& page, std::FILE* out) {
     return std::fflush(out) == 0;
 }
 
-bool CopyFile(const std::string& from, std::FILE* out) {
-    const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    char buffer[65536];
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        if (std::fwrite(buffer, 1, static_cast<std::size_t>(got), out) != static_cast<std::size_t>(got)) {
-            ok = false;
-            break;
-        }
-    }
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    return ok && std::fflush(out) == 0;
-}
-
 namespace {
 
 struct PngWrite {

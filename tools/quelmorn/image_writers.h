@@ -66,8 +66,6 @@ private:
 bool WritePbm(RowSource& page, std::FILE* out);
 // 1-bit greyscale PNG, with the resolution (pHYs) when it is known.
 bool WritePng(RowSource& page, std::FILE* out);
-// The bytes of the file at `from`, as they are.
-bool CopyFile(const std::string& from, std::FILE* out);
 
 // One TIFF file that takes pages one at a time on an open descriptor (the
 // writer works on a duplicate of it): each page a directory of its own,

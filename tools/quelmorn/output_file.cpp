@@ -81,6 +81,43 @@ bool NameTaken(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
 }
 
+std::FILE* OpenRegularFile(const std::string& path, std::string* problem) {
+    // Without O_NONBLOCK opening a FIFO would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        *problem = "cannot read '" + path + "': " + SystemReason(errno);
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        *problem = "'" + path + "' is not a regular file";
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        *problem = "cannot read '" + path + "': " + SystemReason(errno);
+        ::close(fd);
+    }
+    return file;
+}
+
+std::uint64_t FileSize(std::FILE* file) {
+    struct stat info {};
+    if (::fstat(::fileno(file), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool CopyStream(std::FILE* in, std::FILE* out) {
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        if (std::fwrite(buffer, 1, got, out) != got) return false;
+    }
+    return std::ferror(in) == 0 && std::fflush(out) == 0;
+}
+
 OutputFile::~OutputFile() { Discard(); }
 
 bool OutputFile::Create(const std::string& finalPath, std::string* problem) {

@@ -5,6 +5,7 @@
 // planted at that name is replaced, never written through.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -15,6 +16,16 @@ std::string SystemReason(int error);
 
 // True when something exists under `path`, a dangling link included.
 bool NameTaken(const std::string& path);
+
+// Opens `path` for reading when it is a regular file (not a device, a pipe
+// or a folder; a link to a regular file is followed). nullptr with `problem`
+// naming the file and the reason.
+std::FILE* OpenRegularFile(const std::string& path, std::string* problem);
+// The size of an open file.
+std::uint64_t FileSize(std::FILE* file);
+// Copies the rest of `in` to `out`; false when a read or write fails (errno
+// tells why).
+bool CopyStream(std::FILE* in, std::FILE* out);
 
 class OutputFile {
 public:

@@ -215,7 +215,12 @@ bool PageOutput::WritePage(int number, const std::string& bmpPath, std::string* 
     switch (options_.format) {
         case OutputFormat::Pbm: ok = WritePbm(rows, file.Stream()); break;
         case OutputFormat::Png: ok = WritePng(rows, file.Stream()); break;
-        case OutputFormat::Bmp: ok = CopyFile(bmpPath, file.Stream()); break;
+        case OutputFormat::Bmp:
+            if (std::FILE* bmp = OpenRegularFile(bmpPath, problem)) {
+                ok = CopyStream(bmp, file.Stream());
+                std::fclose(bmp);
+            }
+            break;
         case OutputFormat::Tiff:
         case OutputFormat::Pdf: break;
     }
