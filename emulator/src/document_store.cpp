@@ -124,7 +124,9 @@ DocumentStore DocumentStore::WithImages(const std::vector<std::string>& paths, c
 }
 
 void DocumentStore::FeedFile(int box, int file) {
-    feeder_ = *FindFile(box, file);
+    const StoredFile* stored = FindFile(box, file);
+    if (stored == nullptr) throw std::invalid_argument("no file " + std::to_string(file) + " in box " + std::to_string(box));
+    feeder_ = *stored;
     feeder_.number = 0;
 }
 

@@ -79,6 +79,9 @@ public:
     // The document that START scans. It stays in the feeder after a scan.
     void SetFeeder(std::vector<Page> pages, const FileOptions& options = {});
     const StoredFile& Feeder() const { return feeder_; }
+    // The feeder holds the sheets of a stored file (they share their coded
+    // forms). Throws std::invalid_argument for a file that does not exist.
+    void FeedFile(int box, int file);
 
     const Box* FindBox(int number) const;
     const StoredFile* FindFile(int box, int file) const;
@@ -93,8 +96,6 @@ public:
                                     int resolution = 0);
 
 private:
-    // The feeder holds the sheets of a stored file (sharing their coded forms).
-    void FeedFile(int box, int file);
     static std::vector<std::shared_ptr<const StoredPage>> Prepare(std::vector<Page> pages,
                                                                   Coding coding);
 
