@@ -247,15 +247,27 @@ void Session::HandleMain(const MSG& msg) {
             break;
         }
         case QM_MSG_NOTICE:
+            if (msg.lParam == 1) feederEmpty_ = true;
             if (const char* text = NoticeText(msg.lParam)) {
                 observer_->Warning(std::string("device: ") + text);
             } else {
                 observer_->Warning("device notice " + std::to_string(msg.lParam));
             }
             break;
-        case QM_MSG_FILE_INFO:
+        case QM_MSG_FILE_INFO: {
+            // During START: offset 8 holds the page count of the scan.
+            const auto block = reinterpret_cast<HGLOBAL>(msg.lParam);
+            std::uint32_t pages = 0;
+            if (block != nullptr && GlobalSize(block) >= 12) {
+                if (const auto* p = static_cast<const std::uint8_t*>(GlobalLock(block))) {
+                    std::memcpy(&pages, p + 8, sizeof pages);
+                    GlobalUnlock(block);
+                }
+            }
             FreeBlock(msg.lParam);
+            if (feeder_ && total_ == 0 && pages > 0) total_ = static_cast<int>(std::min<std::uint32_t>(pages, 0xFFFF));
             break;
+        }
         case QM_MSG_PREVIEW_DONE:
             if (previewArrived_) {
                 DiscardPath(reinterpret_cast<HGLOBAL>(msg.lParam));
@@ -321,6 +333,9 @@ void Session::BeginTransfer(int total, int box, int file) {
     transferOver_ = false;
     transferStatus_ = transferDetail_ = 0;
     watchdog_ = false;
+    feeder_ = false;
+    feederEmpty_ = false;
+    jammed_ = false;
     previewArrived_ = false;
     DiscardPath(previewBlock_);
     previewBlock_ = nullptr;
@@ -341,6 +356,11 @@ void Session::SendCancel() {
         done = true;
     });
     while (!done.load()) {
+        // CANCEL takes the progress window away; a page-information record
+        // still in the library's hands would then hold the port thread for
+        // about 10 s waiting for one, and the CANCEL reply with it. Giving
+        // the window back keeps the port thread going.
+        SetDSWnd(progressWnd_);
         Pump();
         if (WaitForSingleObject(bmpEvent_, kWaitSliceMs) == WAIT_OBJECT_0) {
             HGLOBAL block = nullptr;
@@ -365,13 +385,20 @@ void Session::FailTransfer(Error error) {
 }
 
 std::optional<Page> Session::NextPage() {
-    if (!open_ || (total_ > 0 && taken_ >= total_)) return std::nullopt;
+    if (!open_) return std::nullopt;
+    if (jammed_)
+        throw Error(Failure::kPaperJam, "the feeder is jammed: resume or give the scan up first")
+            .WithTransfer(taken_, transferStatus_, transferDetail_);
     for (;;) {
         Pump();
         if (cancel_.load()) FailTransfer(Error(Failure::kCancelled, "the transfer is cancelled"));
         if (watchdog_)
             FailTransfer(Error(Failure::kWatchdog,
                                "no data from the device for 20 s during page " + std::to_string(taken_ + 1)));
+        if (total_ > 0 && taken_ >= total_) {
+            AwaitTransferEnd();
+            return std::nullopt;
+        }
         if (WaitForSingleObject(bmpEvent_, kWaitSliceMs) == WAIT_OBJECT_0) {
             HGLOBAL block = nullptr;
             WaitForBmp(&block);
@@ -382,11 +409,21 @@ std::optional<Page> Session::NextPage() {
             SetEvent(nextEvent_);
             return page;
         }
+        if (feeder_ && feederEmpty_ && taken_ == 0) FailFeederEmpty();
         if (transferOver_) {
             // Every page the device sent has been taken by now: the status
             // record comes after them, and the port thread reads it only once
             // the last page has been let go.
             if (total_ == 0 && transferStatus_ == 2) return std::nullopt;
+            if (feeder_ && transferStatus_ == 3) {
+                // The sheet that jammed is still in the feeder: the device
+                // waits for TREATERROR.
+                jammed_ = true;
+                transferOver_ = false;
+                throw Error(Failure::kPaperJam, "paper jam at sheet " + std::to_string(transferDetail_) + " after " +
+                                                    std::to_string(taken_) + " page(s)")
+                    .WithTransfer(taken_, transferStatus_, transferDetail_);
+            }
             std::string why = transferStatus_ == 3 ? "a paper jam" : "status " + std::to_string(transferStatus_);
             if (transferStatus_ == 2) why = "the device ending it";
             Error error(Failure::kTransferEnded,
@@ -395,6 +432,103 @@ std::optional<Page> Session::NextPage() {
             throw error.WithTransfer(taken_, transferStatus_, transferDetail_);
         }
     }
+}
+
+void Session::AwaitTransferEnd() {
+    constexpr int kSlices = 100;  // about 2 s
+    for (int i = 0; i < kSlices && !transferOver_ && open_; ++i) {
+        MSG msg{};
+        if (qm::platform::GetMessageTimeout(main_, &msg, kWaitSliceMs)) HandleMain(msg);
+        Pump();
+    }
+}
+
+void Session::ResetLibrary() {
+    // A page a cancelled transfer still announced is thrown away and let go.
+    while (WaitForSingleObject(bmpEvent_, kWaitSliceMs) == WAIT_OBJECT_0) {
+        HGLOBAL block = nullptr;
+        WaitForBmp(&block);
+        DiscardPath(block);
+        SetEvent(nextEvent_);
+    }
+    // CANCEL lets a page hand-over go by setting the next-page event itself;
+    // when this host has let the same page go too, one setting is left over
+    // and would let the next transfer's first page pass untaken.
+    ResetEvent(nextEvent_);
+    DrainWindows();
+    Reset();
+    SetDSWnd(progressWnd_);
+}
+
+[[noreturn]] void Session::FailFeederEmpty() {
+    feeder_ = false;
+    throw Error(Failure::kFeederEmpty, "the document feeder is empty").WithTransfer(taken_);
+}
+
+FileInfo Session::StartFile(int box, int file, int coding) {
+    ResetLibrary();
+    const FileInfo info = ReadFileInfo(Command(QM_CMD_FILESTART, file, box, coding));
+    if (info.result != 0)
+        throw Error(Failure::kRefused,
+                    "FILESTART of box " + std::to_string(box) + ", file " + std::to_string(file) +
+                        ": the device refused: " + DeviceResultText(info.result),
+                    info.result);
+    BeginTransfer(static_cast<int>(std::min<long>(info.pages, 0xFFFF)), box, file);
+    return info;
+}
+
+Page Session::Preview(int box, int file, int page, int coding, FileInfo* info) {
+    ResetLibrary();
+    const FileInfo got = ReadFileInfo(Command(QM_CMD_PAGESTART, file, box, page, coding));
+    if (info != nullptr) *info = got;
+    if (got.result != 0)
+        throw Error(Failure::kRefused,
+                    "PAGESTART of box " + std::to_string(box) + ", file " + std::to_string(file) + ", page " +
+                        std::to_string(page) + ": the device refused: " + DeviceResultText(got.result),
+                    got.result);
+    return TakePreview(box, file, page);
+}
+
+void Session::StartFeeder(int coding) {
+    ResetLibrary();
+    BeginTransfer(0, 0, 0);
+    feeder_ = true;
+    const int word = ResultWord(Command(QM_CMD_START, coding), 0);
+    Pump();
+    if (word == 6 || feederEmpty_) FailFeederEmpty();
+    if (word != 0) {
+        feeder_ = false;
+        throw Error(Failure::kRefused, "START: the device refused: " + DeviceResultText(word), word);
+    }
+}
+
+void Session::ResumeAfterJam() {
+    if (!jammed_) throw Error(Failure::kRefused, "TREATERROR: no jam waits to be resumed", 7);
+    const int word = ResultWord(Command(QM_CMD_TREATERROR, 1), 0);
+    jammed_ = false;
+    if (word != 0) throw Error(Failure::kRefused, "TREATERROR: the device refused: " + DeviceResultText(word), word);
+    transferStatus_ = transferDetail_ = 0;
+    watchdog_ = false;
+}
+
+void Session::GiveUpAfterJam() {
+    if (!jammed_) return;
+    jammed_ = false;
+    Command(QM_CMD_TREATERROR, 0);
+    ResetLibrary();
+    BeginTransfer(0, 0, 0);
+}
+
+void Session::CancelTransfer() {
+    if (!open_) return;
+    if (jammed_) {
+        GiveUpAfterJam();
+    } else {
+        SendCancel();
+        ResetLibrary();
+        BeginTransfer(0, 0, 0);
+    }
+    cancel_.store(false);
 }
 
 Page Session::TakePreview(int box, int file, int number) {

@@ -64,9 +64,124 @@ protected:
         return std::make_shared<qm::emulator::EmulatedDevice>(std::move(store), config);
     }
 
+    // The same pages also lying in the feeder.
+    std::shared_ptr<qm::emulator::EmulatedDevice> FeederDevice(const std::vector<int>& widths,
+                                                               qm::emulator::FaultConfig faults = {}) {
+        qm::emulator::DocumentStore store;
+        store.AddBox(1, "OFFICE");
+        std::vector<qm::emulator::Page> pages;
+        for (std::size_t i = 0; i < widths.size(); ++i) {
+            pages_.push_back(RandomPage(widths[i], 96, static_cast<unsigned>(i + 7)));
+            pages.push_back({pages_.back(), 0});
+        }
+        store.FeedFile(1, store.AddFile(1, pages));
+        qm::emulator::DeviceConfig config;
+        config.faults = std::move(faults);
+        config.packetPayload = 256;
+        return std::make_shared<qm::emulator::EmulatedDevice>(std::move(store), config);
+    }
+
+    // Takes pages until the transfer ends and checks them against pages_[first..].
+    void ExpectPagesFrom(qm::host::Session& session, int first, int width = 0) {
+        int number = first;
+        while (std::optional<qm::host::Page> page = session.NextPage()) {
+            EXPECT_EQ(page->Number(), number);
+            ASSERT_TRUE(page->Decoded());
+            ASSERT_LE(static_cast<std::size_t>(number), pages_.size());
+            ExpectSamePage(page->BmpPath(), width, pages_[static_cast<std::size_t>(number - 1)]);
+            ++number;
+        }
+        EXPECT_EQ(number, static_cast<int>(pages_.size()) + 1);
+    }
+
     qm::test::Sandbox sandbox_;
     std::vector<Bitmap> pages_;
 };
+
+TEST_F(HostSessionTest, ScansTheFeederWithTheTotalFromTheFileInformation) {
+    qm::host::Session session;
+    session.Open(DeviceChoice::Object(FeederDevice({1728, 2048, 1728})));
+    session.StartFeeder();
+    std::optional<qm::host::Page> first = session.NextPage();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(session.TransferTotal(), 3);
+    ExpectSamePage(first->BmpPath(), 0, pages_[0]);
+    first.reset();
+    ExpectPagesFrom(session, 2);
+    // The same connection serves the next transfer: the feeder again, then a
+    // stored file, each from its first page.
+    session.StartFeeder();
+    ExpectPagesFrom(session, 1);
+    const qm::host::FileInfo info = session.StartFile(1, 1);
+    EXPECT_EQ(info.pages, 3);
+    ExpectPagesFrom(session, 1);
+    session.Close();
+    EXPECT_EQ(sandbox_.TempFiles(), std::vector<std::string>{});
+}
+
+TEST_F(HostSessionTest, AnEmptyFeederIsItsOwnFailureAndLeavesTheConnectionUsable) {
+    qm::emulator::FaultConfig faults;
+    faults.emptyFeeder = true;
+    qm::host::Session session;
+    session.Open(DeviceChoice::Object(FeederDevice({1728, 1728}, faults)));
+    try {
+        session.StartFeeder();
+        ADD_FAILURE() << "START with an empty feeder went through";
+    } catch (const qm::host::Error& e) {
+        EXPECT_EQ(e.Kind(), Failure::kFeederEmpty) << e.what();
+    }
+    ASSERT_TRUE(session.IsOpen());
+    session.StartFile(1, 1);
+    ExpectPagesFrom(session, 1);
+}
+
+TEST_F(HostSessionTest, AJamNamesItsSheetAndTheScanGoesOnFromIt) {
+    qm::emulator::FaultConfig faults;
+    faults.jamAtPage = 2;
+    qm::host::Session session;
+    session.Open(DeviceChoice::Object(FeederDevice({1728, 2048, 1728}, faults)));
+    session.StartFeeder();
+    std::optional<qm::host::Page> first = session.NextPage();
+    ASSERT_TRUE(first.has_value());
+    ExpectSamePage(first->BmpPath(), 0, pages_[0]);
+    try {
+        session.NextPage();
+        ADD_FAILURE() << "no jam";
+    } catch (const qm::host::Error& e) {
+        EXPECT_EQ(e.Kind(), Failure::kPaperJam) << e.what();
+        EXPECT_EQ(e.ScanDetail(), 2);
+        EXPECT_EQ(e.PagesTaken(), 1);
+    }
+    EXPECT_TRUE(session.Jammed());
+    EXPECT_THROW(session.NextPage(), qm::host::Error);  // nothing comes until the jam is dealt with
+    session.ResumeAfterJam();
+    ExpectPagesFrom(session, 2);
+    // Giving a jam up ends that scan; the next starts from the first sheet.
+    session.StartFeeder();
+    ASSERT_TRUE(session.NextPage().has_value());
+    EXPECT_THROW(session.NextPage(), qm::host::Error);
+    session.GiveUpAfterJam();
+    EXPECT_FALSE(session.Jammed());
+    session.StartFile(1, 1);
+    ExpectPagesFrom(session, 1);
+}
+
+TEST_F(HostSessionTest, CancelTransferKeepsTheConnectionForAWholeNextTransfer) {
+    qm::host::Session session;
+    session.Open(DeviceChoice::Object(FeederDevice({1728, 1728, 1728, 1728})));
+    for (const bool feeder : {true, false}) {
+        if (feeder) session.StartFeeder(); else session.StartFile(1, 1);
+        ASSERT_TRUE(session.NextPage().has_value());
+        session.CancelTransfer();
+        ASSERT_TRUE(session.IsOpen());
+        // Every page of the next transfer comes, in order: nothing left of the
+        // cancelled one (a page, a page record, a next-page setting) slips in.
+        if (feeder) session.StartFeeder(); else session.StartFile(1, 1);
+        ExpectPagesFrom(session, 1);
+    }
+    session.Close();
+    EXPECT_EQ(sandbox_.TempFiles(), std::vector<std::string>{});
+}
 
 TEST_F(HostSessionTest, TakesEveryPageOfAFileThenEnds) {
     // The 2048 page does not fit the file's width and keeps its own.
@@ -86,7 +201,7 @@ TEST_F(HostSessionTest, TakesEveryPageOfAFileThenEnds) {
     }
     EXPECT_FALSE(session.NextPage().has_value());
     session.Close();
-    EXPECT_TRUE(sandbox_.TempFiles().empty());
+    EXPECT_EQ(sandbox_.TempFiles(), std::vector<std::string>{});
 }
 
 TEST_F(HostSessionTest, CancelFromAnotherThreadEndsTheTransferAndKeepsTheConnectionClean) {
@@ -113,7 +228,7 @@ TEST_F(HostSessionTest, CancelFromAnotherThreadEndsTheTransferAndKeepsTheConnect
     EXPECT_FALSE(session.IsOpen());
     ExpectSamePage(first->BmpPath(), 1728, pages_[0]);  // the page taken before stays the caller's
     first.reset();
-    EXPECT_TRUE(sandbox_.TempFiles().empty());
+    EXPECT_EQ(sandbox_.TempFiles(), std::vector<std::string>{});
 }
 
 struct OpenCase {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "host/replies.h"
 #include "quelmorn/quelmorn.h"
 
 namespace qm::host {
@@ -36,6 +37,8 @@ enum class Failure {
     kTransferEnded, // the device ended the transfer early (scan status in Status())
     kWatchdog,      // no data from the device for 20 s during a transfer
     kCancelled,     // Cancel() was called during a transfer
+    kFeederEmpty,   // START found no sheet in the document feeder (device notice 1)
+    kPaperJam,      // a sheet jammed in the feeder (ScanDetail(): its number); ResumeAfterJam() goes on
 };
 
 class Error : public std::runtime_error {
@@ -137,6 +140,31 @@ public:
     // After START or FILESTART of `box`/`file` (the numbers CANCEL needs):
     // readies the session for `total` pages (0: until the device ends it).
     void BeginTransfer(int total, int box, int file);
+
+    // FILESTART of a stored file in `coding` (0: its own), the library's
+    // transfer state put back to idle first; the pages then come from
+    // NextPage. Throws Error (kRefused with the device's result word).
+    FileInfo StartFile(int box, int file, int coding = 0);
+    // START: scans the sheets in the feeder in `coding` (0: the device's
+    // choice). The page total is learnt from the file information the
+    // library posts meanwhile (TransferTotal(), 0 until it came). Throws
+    // kFeederEmpty when the feeder is empty, else as Command() does.
+    void StartFeeder(int coding = 0);
+    // PAGESTART of one stored page, the library's transfer state put back
+    // to idle first, and the page taken (TakePreview). `info` receives the
+    // file information. Throws as StartFile and TakePreview do.
+    Page Preview(int box, int file, int page, int coding = 0, FileInfo* info = nullptr);
+    // Pages of the transfer in progress as far as known (0: unknown).
+    int TransferTotal() const { return total_; }
+    // After NextPage threw kPaperJam: TREATERROR 1, the scan goes on with the
+    // sheet that jammed, pages numbered on. Throws Error as Command() does.
+    void ResumeAfterJam();
+    // After kPaperJam: TREATERROR 0, the rest of the scan is given up.
+    void GiveUpAfterJam();
+    bool Jammed() const { return jammed_; }
+    // Stops the transfer in progress (CANCEL, the page handshake kept going
+    // meanwhile) and keeps the connection open for the next one.
+    void CancelTransfer();
     // The next page of the transfer; nullopt once `total` pages have come or
     // the device ended the transfer normally. Throws Error on the watchdog,
     // on an early end (kTransferEnded, with the scan status) and after
@@ -155,6 +183,8 @@ public:
     // signal handler: it only sets a flag that NextPage and TakePreview read.
     void Cancel() { cancel_.store(true); }
     bool CancelRequested() const { return cancel_.load(); }
+    // Forgets a Cancel() request (a host that goes on with a new transfer).
+    void ClearCancel() { cancel_.store(false); }
 
     // Ends the connection, unregisters the device, frees what is left.
     void Close();
@@ -175,6 +205,11 @@ private:
     void FlushLibraryMessages();
     Page TakeBlock(int number, HGLOBAL block);
     void SendCancel();
+    void ResetLibrary();
+    [[noreturn]] void FailFeederEmpty();
+    // After the last page: waits a little for the device's closing status, so
+    // that it does not end the next transfer.
+    void AwaitTransferEnd();
     [[noreturn]] void FailTransfer(Error error);
     void DrainWindows();
 
@@ -199,6 +234,9 @@ private:
     int transferStatus_ = 0;
     int transferDetail_ = 0;
     bool watchdog_ = false;
+    bool feeder_ = false;          // a START transfer: its total comes as file information
+    bool feederEmpty_ = false;     // notice 1 arrived during the transfer
+    bool jammed_ = false;          // a jam waits for TREATERROR
     HGLOBAL previewBlock_ = nullptr;
     bool previewArrived_ = false;
     int lostPackets_ = 0;
