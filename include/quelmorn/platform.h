@@ -26,7 +26,11 @@
 #include <string>
 #include <vector>
 
+// A program that builds the platform into itself with hidden visibility
+// (the SANE backend) defines QM_PLATFORM_API as empty.
+#ifndef QM_PLATFORM_API
 #define QM_PLATFORM_API __attribute__((visibility("default")))
+#endif
 
 // ---------------------------------------------------------------------------
 // Basic types
@@ -288,6 +292,9 @@ QM_PLATFORM_API void UnregisterDevice(const std::string& name);
 // A host registers it as "\\.\DOLV1" to scan from it.
 QM_PLATFORM_API std::shared_ptr<Device> OpenCharacterDevice(const std::string& path);
 inline constexpr const char* kDeviceEnvironment = "QUELMORN_DEVICE";
+// The paths that match a shell pattern such as "/dev/usb/lp*", sorted; empty
+// when none does or the pattern cannot be read.
+QM_PLATFORM_API std::vector<std::string> MatchingPaths(const std::string& pattern);
 
 // ---------------------------------------------------------------------------
 // Printer source for EnumPrintersA. Default: no printers. A source returning
