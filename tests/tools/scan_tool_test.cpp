@@ -14,7 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "emulator/device.h"
 #include "emulator/sample_document.h"
+#include "host/devices.h"
 #include "image_writers.h"
 #include "tool_test_util.h"
 
@@ -653,6 +655,44 @@ TEST_F(ToolRun, DecodeRefusesAnExistingOutputUnlessOverwriting) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const auto bytes = ReadBytes(output);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::min<std::ptrdiff_t>(6, static_cast<std::ptrdiff_t>(bytes.size()))), "P4\n64 ");
+}
+
+TEST_F(ToolRun, DevicesListsWhatAnswersAndSaysWhenNothingDoes) {
+    const fs::path none = dir_.Path() / "no-printers";
+    fs::create_directories(none);
+    std::map<std::string, std::string> env = Env();
+    env["QUELMORN_DEVICE_PATTERN"] = (none / "lp*").string();
+    ToolProcess empty({"devices"}, env, dir_.Path());
+    RunResult r = empty.Finish(20s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "no devices found\n");
+
+    const qm::host::DeviceId id = qm::host::ParseDeviceId(qm::emulator::kDefaultDeviceId);
+    ToolProcess emulated({"devices", "--emulate"}, env, dir_.Path());
+    r = emulated.Finish(20s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "device 'emulated' is a " + id.manufacturer + " " + id.model + "\n");
+
+    // A configured device that answers no device-ID query is no scanner.
+    env["QUELMORN_DEVICE"] = "/dev/null";
+    ToolProcess silent({"devices"}, env, dir_.Path());
+    r = silent.Finish(20s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("'/dev/null' does not open or does not answer"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no devices found"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolRun, AMissingTemporaryDirectoryIsNamedWithTheReason) {
+    std::map<std::string, std::string> env = Env();
+    env["TMPDIR"] = (dir_.Path() / "gone").string();
+    ToolProcess process({"scan", "--emulate", "--out", out_.string()}, env, dir_.Path());
+    const RunResult r = process.Finish(30s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find((dir_.Path() / "gone").string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(ToolRun, VersionGoesToStandardOutput) {

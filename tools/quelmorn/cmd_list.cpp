@@ -19,19 +19,19 @@ using qm::host::ResultWord;
 namespace {
 
 const char* const kListUsageHead =
-    "usage: quelmorn list [--emulate [PAGE ...] [--resolution 0-3] | --device PATH]\n"
+    "usage: quelmorn list (--device PATH | --emulate [PAGE ...] [--resolution DPI])\n"
     "\n"
     "Lists the scanner's document boxes and the files they hold, with names and\n"
     "page counts (ALLBOXINFO, GETNAME, then BOXINFO for each box and FILEINFO\n"
     "for each file). A box is listed when it has a name or holds files.\n"
     "\n"
-    "  --resolution 0-3    200, 300, 400 or 600 dpi: the resolution the pages given\n"
-    "                      to --emulate are stored with (default 0)\n"
+    "  --resolution DPI    200, 300, 400 or 600: the resolution the pages given to\n"
+    "                      --emulate are stored with (default 200)\n"
     "  --help              this text\n"
     "\n";
 
 const char* const kDeleteUsageHead =
-    "usage: quelmorn delete [--emulate [PAGE ...] | --device PATH] --box N --file N\n"
+    "usage: quelmorn delete (--device PATH | --emulate [PAGE ...]) --box N --file N\n"
     "\n"
     "Deletes one stored file from the scanner (DEL). The emulated scanner lives\n"
     "only as long as the command: there the deletion shows in the reply alone.\n"

@@ -111,7 +111,13 @@ int StartTransfer(ToolHost& host, Mode mode, const ToolOptions& opt, qm::host::F
     CommandResult reply{};
     int status = kExitOk;
     switch (mode) {
-        case Mode::Feeder: status = host.Command(QM_CMD_START, opt.coding, 0, 0, 0, &reply); break;
+        case Mode::Feeder:
+            try {
+                host.Session().StartFeeder(opt.coding);
+            } catch (const qm::host::Error& e) {
+                return host.Fail(e);
+            }
+            return kExitOk;
         case Mode::Resume: status = host.Command(QM_CMD_TREATERROR, 1, 0, 0, 0, &reply); break;
         case Mode::StoredFile: status = host.Command(QM_CMD_FILESTART, opt.file, opt.box, opt.coding, 0, &reply); break;
         case Mode::Preview:
@@ -120,7 +126,7 @@ int StartTransfer(ToolHost& host, Mode mode, const ToolOptions& opt, qm::host::F
     }
     if (status != kExitOk) return status;
     const int word = qm::host::ResultWord(reply, 0);
-    if (mode == Mode::Feeder || mode == Mode::Resume) {
+    if (mode == Mode::Resume) {
         file->result = word;
     } else {
         *file = qm::host::ReadFileInfo(reply);
@@ -129,8 +135,6 @@ int StartTransfer(ToolHost& host, Mode mode, const ToolOptions& opt, qm::host::F
     const std::string refused = ": the device refused: " + qm::host::DeviceResultText(file->result);
     switch (mode) {
         case Mode::Feeder:
-            host.Error("START: " + qm::host::DeviceResultText(file->result));
-            return file->result == 6 ? kExitFeederEmpty : kExitRefused;
         case Mode::Resume:
             host.Error("TREATERROR" + refused);
             return kExitRefused;
@@ -182,7 +186,7 @@ private:
 
 // The exit status of a transfer that failed, after its error line.
 int TransferFailure(ToolHost& host, const qm::host::Error& e, Mode mode, int firstNumber) {
-    const bool jam = e.Kind() == qm::host::Failure::kTransferEnded && e.ScanStatus() == 3;
+    const bool jam = e.Kind() == qm::host::Failure::kPaperJam;
     if (!jam) return host.Fail(e, mode != Mode::Preview);
     const int sheet = e.ScanDetail() > 0 ? e.ScanDetail() : e.PagesTaken() + 1;
     host.Error("paper jam at sheet " + std::to_string(sheet) + " of the feeder: " + std::to_string(e.PagesTaken()) +
@@ -249,7 +253,11 @@ int Transfer(const char* command, const std::vector<std::string>& args, bool pre
                 result = kExitFileError;
             }
         } else {
-            session.BeginTransfer(total, mode == Mode::StoredFile ? opt.box : 0, mode == Mode::StoredFile ? opt.file : 0);
+            // START readied the session for the feeder's pages itself.
+            if (mode != Mode::Feeder) {
+                session.BeginTransfer(total, mode == Mode::StoredFile ? opt.box : 0,
+                                      mode == Mode::StoredFile ? opt.file : 0);
+            }
             if (mode == Mode::Resume) resumeWatch = std::make_unique<ResumeWatch>(host);
             host.Bar().SetTotal(total);
             while (const std::optional<qm::host::Page> page = session.NextPage()) {

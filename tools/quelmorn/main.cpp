@@ -21,6 +21,7 @@ const Subcommand kSubcommands[] = {
     {"preview", "take one page of a stored file from the scanner", qmtool::RunPreview},
     {"list", "list the scanner's document boxes and files", qmtool::RunList},
     {"delete", "delete a stored file from the scanner", qmtool::RunDelete},
+    {"devices", "list the scanners found, with their maker and model", qmtool::RunDevices},
     {"decode", "decode a fax-coded page file (T.4 MH, T.4 MR, T.6 MMR)", qmtool::RunDecode},
 };
 

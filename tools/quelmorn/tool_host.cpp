@@ -24,6 +24,8 @@ int ExitStatusFor(qm::host::Failure failure) {
         case Failure::kRefused:
         case Failure::kTransferEnded: return kExitRefused;
         case Failure::kWatchdog: return kExitWatchdog;
+        case Failure::kFeederEmpty: return kExitFeederEmpty;
+        case Failure::kPaperJam: return kExitPaperJam;
         case Failure::kCancelled: return SignalExitStatus() != 0 ? SignalExitStatus() : kExitInterrupted;
     }
     return kExitFileError;
