@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libtiff-dev libpng-dev
+          # PDF output (libqpdf) and the tools its tests read it back with.
+          libqpdf-dev qpdf poppler-utils
           # The printer check's CUPS source (header; libcups is loaded at run
           # time) and the private CUPS scheduler and clients its tests run.
           libcups2-dev cups-daemon cups-client

@@ -7,7 +7,8 @@ build="${QM_BUILD_DIR:-$root/build}"
 bash "$root/scripts/build.sh"
 out="${1:-$root/out/sample}"
 mkdir -p "$out"
-# --emulate: the emulated scanner, which holds the three-page sample document
-# as box 1, file 1; the tool prints the path of each page it writes.
-"$build/tools/quelmorn" scan --emulate --box 1 --file 1 --format png --out "$out"
+# --emulate: the emulated scanner, whose feeder holds the three-page sample
+# document; the tool prints the path of each page it writes. --overwrite: a
+# second run replaces the pages of the first.
+"$build/tools/quelmorn" scan --emulate --format png --overwrite --out "$out"
 echo "the sample pages are in $out (page-001.png ... page-003.png)" >&2

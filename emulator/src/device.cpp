@@ -44,6 +44,11 @@ EmulatedDevice::EmulatedDevice(DocumentStore store, DeviceConfig config)
     if (config_.packetPayload == 0 || config_.packetPayload > kMaxRecordData - 6) {
         throw std::invalid_argument("packet payload outside 1.." + std::to_string(kMaxRecordData - 6));
     }
+    // A scan that jammed before this device object was made (by an earlier
+    // connection) waits for TREATERROR, the sheets before the jam sent.
+    if (const auto& at = config_.faults.jammedAt; at && static_cast<std::size_t>(*at) <= store_.Feeder().pages.size()) {
+        jam_ = Jam{nextTransfer_++, static_cast<std::size_t>(*at) - 1, store_.Feeder().options.coding};
+    }
 }
 
 EmulatedDevice::~EmulatedDevice() = default;

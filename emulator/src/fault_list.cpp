@@ -80,6 +80,10 @@ bool ApplyFault(std::string_view item, DeviceConfig* config) {
         f.jamAtPage = static_cast<int>(number);
         return true;
     }
+    if (name == "jammed" && Number(value, 2, 65535, &number)) {
+        f.jammedAt = static_cast<int>(number);
+        return true;
+    }
     return false;
 }
 

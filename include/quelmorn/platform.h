@@ -350,8 +350,16 @@ QM_PLATFORM_API void SetMessageBoxHandler(MessageBoxHandler handler);  // empty 
 // ---------------------------------------------------------------------------
 // Modules and their string tables (for GetModuleHandleA and LoadStringA).
 // ---------------------------------------------------------------------------
+// A module's strings carry two languages, as a Windows resource may: the
+// neutral (English) texts, and Japanese texts that LoadStringA gives instead
+// to a Japanese user (for the ids they cover).
 QM_PLATFORM_API HMODULE RegisterModule(const std::string& name,
-                                       std::map<UINT, std::string> strings);
+                                       std::map<UINT, std::string> strings,
+                                       std::map<UINT, std::string> japaneseStrings = {});
+// The user's locale for LoadStringA: by default the first of LC_ALL,
+// LC_MESSAGES and LANG that is set and not empty; a locale starting with
+// "ja" is Japanese. A locale given here takes its place ("" restores that).
+QM_PLATFORM_API void SetUserLocale(const std::string& locale);
 
 // ---------------------------------------------------------------------------
 // Clocks. TickCount is milliseconds, Now the calendar time in whole seconds.

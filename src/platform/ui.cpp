@@ -1,5 +1,6 @@
 // Message boxes, modules and their string tables.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -22,15 +23,24 @@ HandlerSlot& Handler() {
 
 class Module final : public detail::Object {
 public:
-    explicit Module(std::map<UINT, std::string> strings) : strings_(std::move(strings)) {}
+    Module(std::map<UINT, std::string> strings, std::map<UINT, std::string> japanese)
+        : strings_(std::move(strings)), japanese_(std::move(japanese)) {}
 
-    void Replace(std::map<UINT, std::string> strings) {
+    void Replace(std::map<UINT, std::string> strings, std::map<UINT, std::string> japanese) {
         std::lock_guard lock(mutex_);
         strings_ = std::move(strings);
+        japanese_ = std::move(japanese);
     }
 
-    bool Find(UINT id, std::string* text) {
+    // The text in the user's language, else the neutral one.
+    bool Find(UINT id, bool japanese, std::string* text) {
         std::lock_guard lock(mutex_);
+        if (japanese) {
+            if (auto it = japanese_.find(id); it != japanese_.end()) {
+                *text = it->second;
+                return true;
+            }
+        }
         auto it = strings_.find(id);
         if (it == strings_.end()) {
             return false;
@@ -42,7 +52,34 @@ public:
 private:
     std::mutex mutex_;
     std::map<UINT, std::string> strings_;
+    std::map<UINT, std::string> japanese_;
 };
+
+struct LocaleSetting {
+    std::mutex mutex;
+    std::string locale;  // "": from the environment
+};
+
+LocaleSetting& UserLocaleSetting() {
+    static LocaleSetting* const setting = new LocaleSetting;
+    return *setting;
+}
+
+// Whether the user reads Japanese: the locale set here, else the first of
+// LC_ALL, LC_MESSAGES and LANG that is set, starting with "ja".
+bool UserIsJapanese() {
+    std::string locale;
+    {
+        LocaleSetting& setting = UserLocaleSetting();
+        std::lock_guard lock(setting.mutex);
+        locale = setting.locale;
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (!locale.empty()) break;
+        if (const char* value = std::getenv(name); value != nullptr) locale = value;
+    }
+    return locale.rfind("ja", 0) == 0;
+}
 
 struct Modules {
     std::mutex mutex;
@@ -77,21 +114,28 @@ QM_PLATFORM_API void SetMessageBoxHandler(MessageBoxHandler handler) {
 
 // Registering a name again replaces its strings and keeps its handle.
 QM_PLATFORM_API HMODULE RegisterModule(const std::string& name,
-                                       std::map<UINT, std::string> strings) {
+                                       std::map<UINT, std::string> strings,
+                                       std::map<UINT, std::string> japaneseStrings) {
     Modules& modules = ModuleNames();
     std::lock_guard lock(modules.mutex);
     auto it = modules.byName.find(name);
     if (it != modules.byName.end()) {
         if (auto module = detail::Find<Module>(it->second)) {
-            module->Replace(std::move(strings));
+            module->Replace(std::move(strings), std::move(japaneseStrings));
             return it->second;
         }
     }
-    HMODULE h = detail::AddHandle(std::make_shared<Module>(std::move(strings)));
+    HMODULE h = detail::AddHandle(std::make_shared<Module>(std::move(strings), std::move(japaneseStrings)));
     if (h != nullptr) {
         modules.byName[name] = h;
     }
     return h;
+}
+
+QM_PLATFORM_API void SetUserLocale(const std::string& locale) {
+    LocaleSetting& setting = UserLocaleSetting();
+    std::lock_guard lock(setting.mutex);
+    setting.locale = locale;
 }
 
 }  // namespace qm::platform
@@ -140,7 +184,7 @@ QM_PLATFORM_API int LoadStringA(HINSTANCE module, UINT id, char* buffer, int buf
     try {
         auto found = qm::platform::detail::Find<qm::platform::Module>(module);
         std::string text;
-        if (!found || !found->Find(id, &text)) {
+        if (!found || !found->Find(id, qm::platform::UserIsJapanese(), &text)) {
             return 0;
         }
         const std::size_t length =

@@ -128,7 +128,7 @@ TEST_F(Tool, BmpOutputIsTheLibrarysBmp) {
     const std::string input = dir_.File("page.fax");
     qmtest::WriteFile(input, qmtest::EncodeWithLibtiff(dir_, page, qmtest::TiffCoding::kMMR, false));
     const std::string output = dir_.File("page.bmp");
-    const RunResult r = Run("decode --coding mmr --width 1728 --resolution 1 " + Quote(input) + " " + Quote(output));
+    const RunResult r = Run("decode --coding mmr --width 1728 --resolution=300 " + Quote(input) + " " + Quote(output));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     const Bytes bmp = qmtest::ReadFile(output);
     // 62 bytes of headers and palette, then 30 rows of 216 bytes, top row first,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstring>
 #include <string>
 
@@ -9,6 +11,7 @@ namespace {
 
 using qm::platform::RegisterModule;
 using qm::platform::SetMessageBoxHandler;
+using qm::platform::SetUserLocale;
 
 TEST(MessageBoxes, HandlerGetsTheBoxAndChoosesTheAnswer) {
     HWND owner = qm::platform::CreateMessageWindow();
@@ -73,6 +76,63 @@ TEST_F(StringTables, RegisteringAgainReplacesTheStringsAndKeepsTheHandle) {
     EXPECT_STREQ(buffer, "changed");
     EXPECT_EQ(LoadStringA(module_, 5, buffer, sizeof buffer), 0);
     RegisterModule("qm-test.dll", {{1, "%-12345X@PJL"}, {5, "デコードに失敗しました。"}, {9, ""}});
+}
+
+TEST(StringTableLanguages, JapaneseUsersGetTheJapaneseTextsOthersTheNeutralOnes) {
+    const HMODULE module = RegisterModule("qm-lang.dll", {{1, "%-123S"}, {5, "Decoding failed."}},
+                                          {{5, "デコードに失敗しました。"}});
+    struct Case {
+        const char* locale;
+        const char* text;
+    };
+    const Case cases[] = {{"ja_JP.UTF-8", "デコードに失敗しました。"}, {"ja", "デコードに失敗しました。"},
+                          {"en_US.UTF-8", "Decoding failed."},          {"C", "Decoding failed."},
+                          {"de_DE.UTF-8", "Decoding failed."},          {"jv_ID", "Decoding failed."}};
+    char buffer[64];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale);
+        SetUserLocale(c.locale);
+        LoadStringA(module, 5, buffer, sizeof buffer);
+        EXPECT_STREQ(buffer, c.text);
+        LoadStringA(module, 1, buffer, sizeof buffer);  // a mark, the same for all
+        EXPECT_STREQ(buffer, "%-123S");
+    }
+    SetUserLocale("");
+}
+
+TEST(StringTableLanguages, TheLocaleComesFromLcAllThenLcMessagesThenLang) {
+    const HMODULE module = RegisterModule("qm-lang2.dll", {{5, "en"}}, {{5, "ja"}});
+    struct Case {
+        const char* lcAll;
+        const char* lcMessages;
+        const char* lang;
+        const char* text;
+    };
+    const Case cases[] = {{"ja_JP.UTF-8", "en_US", "en_US", "ja"}, {"C", "ja_JP", "ja_JP", "en"},
+                          {nullptr, "ja_JP", "en_US", "ja"},       {"", "", "ja_JP.eucJP", "ja"},
+                          {nullptr, nullptr, nullptr, "en"},       {nullptr, nullptr, "en_GB", "en"}};
+    const char* saved[3];
+    const char* names[3] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    std::string keep[3];
+    for (int i = 0; i < 3; ++i) {
+        saved[i] = std::getenv(names[i]);
+        if (saved[i] != nullptr) keep[i] = saved[i];
+    }
+    char buffer[8];
+    for (const Case& c : cases) {
+        const char* values[3] = {c.lcAll, c.lcMessages, c.lang};
+        for (int i = 0; i < 3; ++i) {
+            if (values[i] == nullptr) unsetenv(names[i]);
+            else setenv(names[i], values[i], 1);
+        }
+        LoadStringA(module, 5, buffer, sizeof buffer);
+        EXPECT_STREQ(buffer, c.text) << (c.lcAll ? c.lcAll : "-") << " " << (c.lcMessages ? c.lcMessages : "-") << " "
+                                     << (c.lang ? c.lang : "-");
+    }
+    for (int i = 0; i < 3; ++i) {
+        if (saved[i] == nullptr) unsetenv(names[i]);
+        else setenv(names[i], keep[i].c_str(), 1);
+    }
 }
 
 struct LoadCase {

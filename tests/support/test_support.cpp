@@ -25,6 +25,9 @@ Sandbox::Sandbox() {
     fs::permissions(trace_, fs::perms::owner_all, fs::perm_options::replace);
     platform::SetTempDirectory(temp_);
     platform::SetTraceDirectory(trace_);
+    // The library's message texts as a Japanese user sees them, whatever the
+    // machine's locale.
+    platform::SetUserLocale("ja_JP.UTF-8");
     platform::SetMessageBoxHandler(
         [this](HWND owner, const std::string& text, const std::string& caption, UINT) {
             std::lock_guard lock(mutex_);
@@ -42,6 +45,7 @@ Sandbox::~Sandbox() {
     platform::SetDebugSink({});
     platform::SetTempDirectory("");
     platform::SetTraceDirectory("");
+    platform::SetUserLocale("");
     std::error_code ignored;
     fs::remove_all(root_, ignored);
 }

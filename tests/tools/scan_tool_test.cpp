@@ -5,13 +5,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+
+#include <fstream>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
+#include "emulator/device.h"
 #include "emulator/sample_document.h"
+#include "host/devices.h"
 #include "image_writers.h"
 #include "tool_test_util.h"
 
@@ -36,8 +41,8 @@ protected:
         return env;
     }
     RunResult Run(const std::vector<std::string>& args, const std::string& timeScale = "",
-                  std::chrono::milliseconds deadline = 60s) {
-        ToolProcess process(args, Env(timeScale), dir_.Path());
+                  std::chrono::milliseconds deadline = 60s, std::size_t fileSizeLimit = 0) {
+        ToolProcess process(args, Env(timeScale), dir_.Path(), fileSizeLimit);
         RunResult r = process.Finish(deadline);
         EXPECT_NE(r.exitCode, -1) << "did not end within " << deadline.count() << " ms; stderr: " << r.err;
         return r;
@@ -60,10 +65,15 @@ protected:
         return args;
     }
     std::string OutFile(const std::string& name) const { return (out_ / name).string(); }
+    // Nothing in the temporary directory, and no temporary output (a hidden
+    // name) beside the outputs.
     void ExpectNoTemporaryFiles() const {
         for (const auto& entry : fs::recursive_directory_iterator(tmp_)) {
-            const std::string name = entry.path().filename().string();
-            EXPECT_FALSE(name.rfind("IMD", 0) == 0 || name.rfind("DEC", 0) == 0) << "left behind: " << name;
+            ADD_FAILURE() << "left behind: " << entry.path();
+        }
+        if (!fs::exists(out_)) return;
+        for (const auto& entry : fs::recursive_directory_iterator(out_.parent_path())) {
+            EXPECT_NE(entry.path().filename().string().front(), '.') << "left behind: " << entry.path();
         }
     }
     static std::vector<PageImage> Pages(int count, int width, int height, int resolution = 0, unsigned seed = 1) {
@@ -98,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Codings, CodingRun, ::testing::Values("mh", "mr", "mmr"
 TEST_F(ToolRun, PngShowsEachPageCroppedToItsWidth) {
     // 1000 pixels: the library's BMP rows are 1024 pixels wide.
     const std::vector<PageImage> pages = Pages(2, 1000, 70, 1, 21);
-    const RunResult r = Run(Scan(pages, {"--resolution", "1"}));
+    const RunResult r = Run(Scan(pages, {"--resolution", "300", "--box", "1"}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(Lines(r.out).size(), 2u) << r.out;
     for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -111,7 +121,7 @@ TEST_F(ToolRun, PngShowsEachPageCroppedToItsWidth) {
 
 TEST_F(ToolRun, TiffIsOneFileOfT6Pages) {
     const std::vector<PageImage> pages = Pages(3, 1728, 50, 2, 31);
-    const RunResult r = Run(Scan(pages, {"--coding", "mr", "--resolution", "2", "--format", "tiff"}));
+    const RunResult r = Run(Scan(pages, {"--coding", "mr", "--resolution", "400", "--format", "tiff"}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Lines(r.out), std::vector<std::string>{OutFile("pages.tiff")});
     const std::vector<Grey> read = ReadTiff(OutFile("pages.tiff"));
@@ -120,6 +130,8 @@ TEST_F(ToolRun, TiffIsOneFileOfT6Pages) {
         SCOPED_TRACE(i);
         EXPECT_EQ(read[i].compression, COMPRESSION_CCITTFAX4);
         EXPECT_EQ(read[i].dpi, 400);
+        EXPECT_EQ(read[i].pageNumber, static_cast<int>(i));
+        EXPECT_EQ(read[i].pageTotal, 3);
         ExpectSamePixels(read[i], pages[i]);
     }
 }
@@ -140,7 +152,7 @@ TEST_F(ToolRun, TenPagesArriveCompleteAndInOrder) {
 
 TEST_F(ToolRun, BmpIsTheLibrarysFileAsDelivered) {
     const PageImage page = RandomPage(1000, 40, 3, 51);
-    const RunResult r = Run(Scan({page}, {"--format", "bmp", "--resolution", "3"}));
+    const RunResult r = Run(Scan({page}, {"--format=bmp", "--resolution=600"}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const auto bmp = ReadBytes(OutFile("page-001.bmp"));
     const std::size_t stride = 128;  // 1024 pixels
@@ -176,8 +188,8 @@ TEST_F(ToolRun, TiffPageInputIsTakenToo) {
     EXPECT_TRUE(ReadBytes(OutFile("page-001.pbm")) == PbmBytes(page));
 }
 
-TEST_F(ToolRun, SampleDocumentByDefault) {
-    const RunResult r = Run({"scan", "--out", out_.string()});
+TEST_F(ToolRun, SampleDocumentFromTheEmulatedFeeder) {
+    const RunResult r = Run({"scan", "--emulate", "--out", out_.string()});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(Lines(r.out).size(), 3u) << r.out;
     for (int n = 1; n <= 3; ++n) {
@@ -196,7 +208,7 @@ TEST_F(ToolRun, PageWhoseLinesDoNotStartOnAByteLosesItsLastLine) {
     // drops the incomplete end; the tool puts the lines back together and
     // says what is missing.
     const PageImage page = RandomPage(203, 50, 0, 71);
-    const RunResult r = Run(Scan({page}, {"--format", "pbm"}));
+    const RunResult r = Run(Scan({page}, {"--format", "pbm", "--file", "1"}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.err.find("the last 1 of 50 lines did not arrive"), std::string::npos) << r.err;
     const auto got = ReadBytes(OutFile("page-001.pbm"));
@@ -227,14 +239,14 @@ TEST_F(ToolRun, PreviewOfAMissingPageIsRefused) {
 }
 
 TEST_F(ToolRun, ListShowsBoxesFilesAndPageCounts) {
-    RunResult r = Run({"list"});
+    RunResult r = Run({"list", "--emulate"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("OFFICE"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("file 1         3 page(s)  MMR   200 dpi   1728 x 2200"), std::string::npos) << r.out;
 
     std::vector<std::string> args = {"list"};
     for (const std::string& a : Emulate(Pages(2, 320, 20, 1))) args.push_back(a);
-    args.insert(args.end(), {"--resolution", "1"});
+    args.insert(args.end(), {"--resolution", "300"});
     r = Run(args);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("2 page(s)"), std::string::npos) << r.out;
@@ -242,18 +254,18 @@ TEST_F(ToolRun, ListShowsBoxesFilesAndPageCounts) {
 }
 
 TEST_F(ToolRun, DeleteSaysWhatTheDeviceDid) {
-    RunResult r = Run({"delete", "--box", "1", "--file", "1"});
+    RunResult r = Run({"delete", "--emulate", "--box", "1", "--file", "1"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "deleted box 1, file 1\n");
-    r = Run({"delete", "--box", "1", "--file", "9"});
+    r = Run({"delete", "--emulate", "--box=1", "--file=9"});
     EXPECT_EQ(r.exitCode, 10);
     EXPECT_NE(r.err.find("no such file"), std::string::npos) << r.err;
-    r = Run({"delete", "--box", "1"});
+    r = Run({"delete", "--emulate", "--box", "1"});
     EXPECT_EQ(r.exitCode, 2);
 }
 
 TEST_F(ToolRun, ScanOfAMissingBoxIsRefused) {
-    const RunResult r = Run({"scan", "--box", "7", "--out", out_.string()});
+    const RunResult r = Run({"scan", "--emulate", "--box", "7", "--out", out_.string()});
     EXPECT_EQ(r.exitCode, 10);
     EXPECT_NE(r.err.find("no such box"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
@@ -275,6 +287,12 @@ TEST_F(ToolRun, EverySubcommandHasHelpAndRefusesBadArguments) {
         if (std::string(command) != "decode") {
             EXPECT_NE(r.out.find("Exit status"), std::string::npos);
             EXPECT_NE(r.out.find("--emulate-fault"), std::string::npos);
+            EXPECT_NE(r.out.find("143"), std::string::npos);
+        }
+        if (std::string(command) == "scan" || std::string(command) == "preview") {
+            for (const char* option : {"--batch", "-o FILE", "--overwrite", "pdf", "--resolution DPI", "12 "}) {
+                EXPECT_NE(r.out.find(option), std::string::npos) << option;
+            }
         }
         r = Run({command, "--bogus"});
         EXPECT_EQ(r.exitCode, 2);
@@ -283,7 +301,7 @@ TEST_F(ToolRun, EverySubcommandHasHelpAndRefusesBadArguments) {
 }
 
 TEST_F(ToolRun, DeviceFileThatDoesNotOpen) {
-    const RunResult r = Run({"scan", "--device", dir_.File("no-such-lp0"), "--out", out_.string()});
+    const RunResult r = Run({"scan", "--device=" + dir_.File("no-such-lp0"), "--out", out_.string()});
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_NE(r.err.find("no-such-lp0"), std::string::npos) << r.err;
 }
@@ -310,7 +328,7 @@ class FaultRun : public ToolRun, public ::testing::WithParamInterface<FaultCase>
 TEST_P(FaultRun, EndsWithItsStatus) {
     const FaultCase& c = GetParam();
     const std::vector<PageImage> pages = Pages(3, 1728, 120, 0, 91);
-    const RunResult r = Run(Scan(pages, {"--format", "pbm", "--emulate-fault", c.faults}), c.timeScale, 30s);
+    const RunResult r = Run(Scan(pages, {"--format", "pbm", "--emulate-fault", c.faults, "--box", "1"}), c.timeScale, 30s);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << r.err;
     EXPECT_EQ(Lines(r.out).size(), static_cast<std::size_t>(c.pagesWritten)) << r.out;
@@ -338,23 +356,344 @@ const FaultCase kFaultCases[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, FaultRun, ::testing::ValuesIn(kFaultCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
-TEST_F(ToolRun, CtrlCMidPageCancelsAndLeavesNothingBehind) {
-    // Page 2 stops after its second packet; Ctrl-C comes while the tool waits
-    // for the rest (the 20 s watchdog is far off).
+struct SignalCase {
+    const char* name;
+    int signal;
+    const char* format;  // pbm: one file per page; tiff, pdf: one file
+};
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalRun : public ToolRun, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalRun, CancelsAndEndsWithinTwoSecondsLeavingNothingUnfinished) {
+    // Page 2 stops after its second packet; the signal comes while the tool
+    // waits for the rest (the 20 s watchdog is far off).
+    const SignalCase& c = GetParam();
+    const bool multi = std::string(c.format) != "pbm";
     const std::vector<PageImage> pages = Pages(3, 1728, 120, 0, 101);
-    ToolProcess process(Scan(pages, {"--format", "pbm", "--emulate-fault", "packet=200,stall=2:2"}), Env(),
-                        dir_.Path());
-    ASSERT_TRUE(process.WaitForOutput("page-001.pbm", 15s));
-    std::this_thread::sleep_for(200ms);  // page 2's packets are in
+    std::vector<std::string> args = Scan(pages, {"--format", c.format, "--emulate-fault", "packet=200,stall=2:2"});
+    ToolProcess process(args, Env(), dir_.Path());
+    if (!multi) {
+        ASSERT_TRUE(process.WaitForOutput("page-001.pbm", 15s));
+    } else {
+        std::this_thread::sleep_for(3s);  // page 1 is in the unfinished file by now
+    }
     bool midPage = false;
-    for (const auto& entry : fs::recursive_directory_iterator(tmp_)) midPage |= entry.path().filename().string().rfind("IMD", 0) == 0;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp_)) {
+        midPage |= entry.path().filename().string().rfind("IMD", 0) == 0;
+    }
     EXPECT_TRUE(midPage) << "page 2's page file is open";
+    const auto sent = std::chrono::steady_clock::now();
+    process.Signal(c.signal);
+    const RunResult r = process.Finish(15s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_EQ(r.exitCode, 128 + c.signal) << r.err;
+    EXPECT_LT(took, 2s);
+    if (!multi) {
+        EXPECT_TRUE(ReadBytes(OutFile("page-001.pbm")) == PbmBytes(pages[0]));
+        EXPECT_FALSE(fs::exists(OutFile("page-002.pbm")));
+    } else {
+        EXPECT_FALSE(fs::exists(OutFile(std::string("pages.") + c.format)));
+    }
+}
+
+const SignalCase kSignalCases[] = {
+    {"IntWithPages", SIGINT, "pbm"},
+    {"TermWithPages", SIGTERM, "pbm"},
+    {"HupWithPages", SIGHUP, "pbm"},
+    {"IntWithTiff", SIGINT, "tiff"},
+    {"TermWithPdf", SIGTERM, "pdf"},
+};
+INSTANTIATE_TEST_SUITE_P(Signals, SignalRun, ::testing::ValuesIn(kSignalCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ToolRun, ASecondSignalEndsAtOnce) {
+    // The device never answers: the command waits about 10 s for its reply.
+    ToolProcess process({"list", "--emulate", "--emulate-fault", "never-answer"}, Env(), dir_.Path());
+    std::this_thread::sleep_for(800ms);
+    process.Signal(SIGINT);
+    std::this_thread::sleep_for(100ms);
+    const auto sent = std::chrono::steady_clock::now();
     process.Signal(SIGINT);
     const RunResult r = process.Finish(15s);
     EXPECT_EQ(r.exitCode, 130) << r.err;
-    EXPECT_NE(r.err.find("interrupted: the transfer is cancelled (1 page(s) kept)"), std::string::npos) << r.err;
-    EXPECT_TRUE(ReadBytes(OutFile("page-001.pbm")) == PbmBytes(pages[0]));
-    EXPECT_FALSE(fs::exists(OutFile("page-002.pbm")));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolRun, NoDeviceNamedWritesNothingAndExits3) {
+    for (const bool emptyVariable : {false, true}) {
+        SCOPED_TRACE(emptyVariable);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"scan", "--out", out_.string()}, {"preview", "--out", out_.string()},
+              {"list"}, {"delete", "--box", "1", "--file", "1"}}) {
+            std::map<std::string, std::string> env = Env();
+            if (emptyVariable) env["QUELMORN_DEVICE"] = "";
+            ToolProcess process(args, env, dir_.Path());
+            const RunResult r = process.Finish(30s);
+            EXPECT_EQ(r.exitCode, 3) << args[0] << ": " << r.err;
+            EXPECT_EQ(Lines(r.err).size(), 1u) << r.err;
+            EXPECT_NE(r.err.find("--emulate"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("--device"), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_FALSE(fs::exists(out_));
+        }
+    }
+}
+
+TEST_F(ToolRun, FeederScanIsTheDefault) {
+    const std::vector<PageImage> pages = Pages(3, 1728, 80, 0, 111);
+    const RunResult r = Run(Scan(pages, {"--format", "pbm"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(Lines(r.out).size(), 3u) << r.out;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_TRUE(ReadBytes(OutFile("page-00" + std::to_string(i + 1) + ".pbm")) == PbmBytes(pages[i])) << i;
+    }
+}
+
+TEST_F(ToolRun, EmptyFeederHasItsOwnStatusAndWritesNothing) {
+    const RunResult r = Run(Scan(Pages(2, 320, 20), {"--emulate-fault", "empty-feeder"}));
+    EXPECT_EQ(r.exitCode, 12) << r.err;
+    EXPECT_NE(r.err.find("feeder is empty"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(!fs::exists(out_) || fs::is_empty(out_));
+}
+
+TEST_F(ToolRun, JamKeepsThePagesBeforeItAndResumeNumbersOn) {
+    const std::vector<PageImage> pages = Pages(4, 1728, 70, 0, 121);
+    std::vector<std::string> args = Scan(pages, {"--format", "pbm", "--emulate-fault", "jam=3"});
+    RunResult r = Run(args);
+    EXPECT_EQ(r.exitCode, 13) << r.err;
+    EXPECT_NE(r.err.find("paper jam at sheet 3"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--resume"), std::string::npos) << r.err;
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{OutFile("page-001.pbm"), OutFile("page-002.pbm")}));
+    // The next run finds the scanner still holding the jammed scan.
+    args = Scan(pages, {"--format", "pbm", "--emulate-fault", "jammed=3", "--resume"});
+    r = Run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{OutFile("page-003.pbm"), OutFile("page-004.pbm")}));
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        EXPECT_TRUE(ReadBytes(OutFile("page-00" + std::to_string(i + 1) + ".pbm")) == PbmBytes(pages[i])) << i;
+    }
+    // Without a jam there is nothing to go on with.
+    r = Run(Scan(pages, {"--resume"}), "10");
+    EXPECT_EQ(r.exitCode, 10) << r.err;
+    EXPECT_NE(r.err.find("no scan stopped by a paper jam"), std::string::npos) << r.err;
+}
+
+// The pages of a PDF as poppler's pdfimages gives them back (PBM files).
+std::vector<std::vector<std::uint8_t>> PdfImages(const fs::path& pdf, const fs::path& work) {
+    const std::string prefix = (work / "img").string();
+    const std::string command = "pdfimages '" + pdf.string() + "' '" + prefix + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<std::vector<std::uint8_t>> images;
+    for (int i = 0;; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "img-%03d.pbm", i);
+        if (!fs::exists(work / name)) break;
+        images.push_back(ReadBytes((work / name).string()));
+    }
+    return images;
+}
+
+std::string CommandOutput(const std::string& command) {
+    std::string out;
+    if (std::FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+        EXPECT_EQ(pclose(pipe), 0) << command << ": " << out;
+    }
+    return out;
+}
+
+TEST_F(ToolRun, PdfKeepsEachPageInG4AndDecodesToThePage) {
+    // 1000 pixels: the library's BMP rows are 1024 pixels wide.
+    const std::vector<PageImage> pages = {RandomPage(1000, 110, 1, 131), RandomPage(1000, 90, 1, 132),
+                                          RandomPage(1000, 70, 1, 133)};
+    const std::string pdf = dir_.File("scans/doc.pdf");
+    std::vector<std::string> args = {"scan"};
+    for (const std::string& a : Emulate(pages)) args.push_back(a);
+    args.insert(args.end(), {"--resolution", "300", "--file", "1", "-o", pdf});
+    const RunResult r = Run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Lines(r.out), std::vector<std::string>{pdf});
+    EXPECT_NE(CommandOutput("qpdf --check '" + pdf + "' 2>&1").find("No syntax or stream encoding errors"),
+              std::string::npos);
+    const std::vector<std::string> list = Lines(CommandOutput("pdfimages -list '" + pdf + "'"));
+    ASSERT_EQ(list.size(), 2u + pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        std::istringstream row(list[2 + i]);
+        std::string page, num, type, width, height, color, comp, bpc, enc;
+        row >> page >> num >> type >> width >> height >> color >> comp >> bpc >> enc;
+        EXPECT_EQ(enc, "ccitt") << list[2 + i];
+        EXPECT_EQ(width, std::to_string(pages[i].width));
+        EXPECT_EQ(height, std::to_string(pages[i].height));
+    }
+    const fs::path work = dir_.Path() / "pdfimages";
+    fs::create_directories(work);
+    const auto images = PdfImages(pdf, work);
+    ASSERT_EQ(images.size(), pages.size());
+    for (std::size_t i = 0; i < pages.size(); ++i) EXPECT_TRUE(images[i] == PbmBytes(pages[i])) << "page " << i + 1;
+    // Page size from the pixels at 300 dpi: 1000 pixels are 240 points.
+    const std::string info = CommandOutput("pdfinfo -f 1 -l 3 '" + pdf + "'");
+    EXPECT_NE(info.find("240 x 26.4 pts"), std::string::npos) << info;
+    EXPECT_NE(info.find("240 x 21.6 pts"), std::string::npos) << info;
+    EXPECT_NE(info.find("240 x 16.8 pts"), std::string::npos) << info;
+}
+
+TEST_F(ToolRun, BatchPatternNamesEachPage) {
+    const std::vector<PageImage> pages = Pages(2, 640, 30, 0, 141);
+    std::vector<std::string> args = {"scan"};
+    for (const std::string& a : Emulate(pages)) args.push_back(a);
+    const std::string pattern = (out_ / "scan-%02d.pbm").string();
+    args.push_back("--batch=" + pattern);
+    const RunResult r = Run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{OutFile("scan-01.pbm"), OutFile("scan-02.pbm")}));
+    EXPECT_TRUE(ReadBytes(OutFile("scan-02.pbm")) == PbmBytes(pages[1]));
+}
+
+TEST_F(ToolRun, AnExistingNameIsRefusedBeforeTheScannerIsAskedUnlessOverwriting) {
+    const std::vector<PageImage> first = Pages(2, 640, 30, 0, 151);
+    const std::vector<PageImage> second = Pages(2, 640, 30, 0, 161);
+    ASSERT_EQ(Run(Scan(first, {"--format", "pbm"})).exitCode, 0);
+    // fail-open: had a command been tried, the status would be 3.
+    RunResult r = Run(Scan(second, {"--format", "pbm", "--emulate-fault", "fail-open"}));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(OutFile("page-002.pbm")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--overwrite"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadBytes(OutFile("page-001.pbm")) == PbmBytes(first[0]));
+
+    // A link at the name counts as a name; with --overwrite it is replaced,
+    // and what it pointed to stays as it was.
+    const std::string victim = dir_.File("victim");
+    WriteBytes(victim, {'v'});
+    fs::remove(OutFile("page-001.pbm"));
+    fs::create_symlink(victim, OutFile("page-001.pbm"));
+    r = Run(Scan(second, {"--format", "pbm", "--emulate-fault", "fail-open"}));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    r = Run(Scan(second, {"--format", "pbm", "--overwrite"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(fs::is_symlink(OutFile("page-001.pbm")));
+    EXPECT_TRUE(ReadBytes(OutFile("page-001.pbm")) == PbmBytes(second[0]));
+    EXPECT_TRUE(ReadBytes(OutFile("page-002.pbm")) == PbmBytes(second[1]));
+    EXPECT_EQ(ReadBytes(victim), std::vector<std::uint8_t>{'v'});
+
+    // One file for all pages: the same.
+    const std::string doc = dir_.File("doc.tiff");
+    WriteBytes(doc, {'o', 'l', 'd'});
+    std::vector<std::string> args = {"scan"};
+    for (const std::string& a : Emulate(second)) args.push_back(a);
+    args.insert(args.end(), {"-o", doc});
+    r = Run(args);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(ReadBytes(doc), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    args.push_back("--overwrite");
+    r = Run(args);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadTiff(doc).size(), 2u);
+}
+
+TEST_F(ToolRun, AnOutputThatCannotBeWrittenNamesTheFileAndTheReason) {
+    // A folder that cannot be made.
+    WriteBytes(dir_.File("plain"), {'x'});
+    RunResult r = Run({"scan", "--emulate", "--out", dir_.File("plain/sub")});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find(dir_.File("plain/sub")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Not a directory"), std::string::npos) << r.err;
+    // A file that grows past what the system allows (as on a full disk): the
+    // multi-page file is not left behind, nor its temporary.
+    const std::vector<PageImage> pages = Pages(6, 1728, 120, 0, 171);
+    std::vector<std::string> args = {"scan"};
+    for (const std::string& a : Emulate(pages)) args.push_back(a);
+    const std::string doc = (out_ / "doc.tiff").string();
+    args.insert(args.end(), {"-o", doc});
+    r = Run(args, "", 60s, 60 * 1024);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("doc.tiff"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(doc));
+}
+
+TEST_F(ToolRun, DecodeTakesOnlyRegularFilesWithinTheBound) {
+    const std::string fifo = dir_.File("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir_.File("big.fax");
+    {
+        std::ofstream(big).put('\xff');
+        fs::resize_file(big, (64u << 20) + 1);  // sparse: no disk is used
+    }
+    const std::string output = dir_.File("page.pbm");
+    for (const auto& [input, message] : {std::pair{fifo, "not a regular file"}, {dir_.Path().string(), "not a regular file"},
+                                         {std::string("/dev/zero"), "not a regular file"}, {big, "larger than 64 MiB"}}) {
+        SCOPED_TRACE(input);
+        const RunResult r = Run({"decode", "--coding", "mmr", "--width=1728", input, output}, "", 20s);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(output));
+    }
+}
+
+TEST_F(ToolRun, DecodeRefusesAnExistingOutputUnlessOverwriting) {
+    const std::string input = dir_.File("white.fax");
+    WriteBytes(input, std::vector<std::uint8_t>(64, 0xFF));
+    const std::string output = dir_.File("page.pbm");
+    WriteBytes(output, {'o', 'l', 'd'});
+    RunResult r = Run({"decode", "--coding", "mmr", "--width", "64", input, output});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("--overwrite"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadBytes(output), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    r = Run({"decode", "--coding", "mmr", "--width", "64", "--overwrite", input, output});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const auto bytes = ReadBytes(output);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::min<std::ptrdiff_t>(6, static_cast<std::ptrdiff_t>(bytes.size()))), "P4\n64 ");
+}
+
+TEST_F(ToolRun, DevicesListsWhatAnswersAndSaysWhenNothingDoes) {
+    const fs::path none = dir_.Path() / "no-printers";
+    fs::create_directories(none);
+    std::map<std::string, std::string> env = Env();
+    env["QUELMORN_DEVICE_PATTERN"] = (none / "lp*").string();
+    ToolProcess empty({"devices"}, env, dir_.Path());
+    RunResult r = empty.Finish(20s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "no devices found\n");
+
+    const qm::host::DeviceId id = qm::host::ParseDeviceId(qm::emulator::kDefaultDeviceId);
+    ToolProcess emulated({"devices", "--emulate"}, env, dir_.Path());
+    r = emulated.Finish(20s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "device 'emulated' is a " + id.manufacturer + " " + id.model + "\n");
+
+    // A configured device that answers no device-ID query is no scanner.
+    env["QUELMORN_DEVICE"] = "/dev/null";
+    ToolProcess silent({"devices"}, env, dir_.Path());
+    r = silent.Finish(20s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("'/dev/null' does not open or does not answer"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no devices found"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolRun, AMissingTemporaryDirectoryIsNamedWithTheReason) {
+    std::map<std::string, std::string> env = Env();
+    env["TMPDIR"] = (dir_.Path() / "gone").string();
+    ToolProcess process({"scan", "--emulate", "--out", out_.string()}, env, dir_.Path());
+    const RunResult r = process.Finish(30s);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find((dir_.Path() / "gone").string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ToolRun, VersionGoesToStandardOutput) {
+    const RunResult r = Run({"--version"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("quelmorn ", 0), 0u) << r.out;
+    EXPECT_EQ(Lines(r.out).size(), 1u);
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tool_test_util.h"
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -134,6 +136,12 @@ std::vector<Grey> ReadTiff(const std::string& path) {
         TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &h);
         TIFFGetField(tiff, TIFFTAG_COMPRESSION, &compression);
         if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xres)) grey.dpi = static_cast<int>(xres + 0.5f);
+        std::uint16_t number = 0;
+        std::uint16_t total = 0;
+        if (TIFFGetField(tiff, TIFFTAG_PAGENUMBER, &number, &total)) {
+            grey.pageNumber = number;
+            grey.pageTotal = total;
+        }
         grey.width = static_cast<int>(w);
         grey.height = static_cast<int>(h);
         grey.compression = compression;
@@ -161,7 +169,8 @@ void ExpectSamePixels(const Grey& grey, const qmtool::PageImage& page) {
 }
 
 int SpawnProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 const std::vector<std::string>& drop, const std::string& outPath, const std::string& errPath) {
+                 const std::vector<std::string>& drop, const std::string& outPath, const std::string& errPath,
+                 std::size_t fileSizeLimit) {
     if (args.empty()) return -1;
     std::vector<std::string> argStrings = args;
     std::vector<std::string> envStrings;
@@ -189,6 +198,12 @@ int SpawnProcess(const std::vector<std::string>& args, const std::map<std::strin
             (sameFile ? dup2(fileno(stdout), fileno(stderr)) < 0 : !freopen(errPath.c_str(), "w", stderr))) {
             _exit(127);
         }
+        if (fileSizeLimit > 0) {
+            // Writes past the limit fail with EFBIG, as on a full disk.
+            const rlimit limit{fileSizeLimit, fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_IGN);
+        }
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
@@ -203,7 +218,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                         const std::filesystem::path& scratch) {
+                         const std::filesystem::path& scratch, std::size_t fileSizeLimit) {
     static int runs = 0;
     ++runs;
     outPath_ = (scratch / ("stdout-" + std::to_string(runs))).string();
@@ -211,7 +226,8 @@ ToolProcess::ToolProcess(const std::vector<std::string>& args, const std::map<st
     std::vector<std::string> argStrings = {QM_TOOL_PATH};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     start_ = std::chrono::steady_clock::now();
-    pid_ = SpawnProcess(argStrings, env, {"QUELMORN_DEVICE", "QUELMORN_TIME_SCALE"}, outPath_, errPath_);
+    pid_ = SpawnProcess(argStrings, env, {"QUELMORN_DEVICE", "QUELMORN_TIME_SCALE"}, outPath_, errPath_,
+                        fileSizeLimit);
     if (pid_ < 0) ADD_FAILURE() << "fork failed";
 }
 

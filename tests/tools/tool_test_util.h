@@ -43,6 +43,8 @@ struct Grey {
     int height = 0;
     int dpi = 0;          // 0 unknown
     int compression = 0;  // TIFF only
+    int pageNumber = -1;  // TIFF only: PageNumber, -1 when missing
+    int pageTotal = -1;
     std::vector<std::uint8_t> dark;
 };
 Grey ReadPng(const std::string& path);
@@ -60,20 +62,23 @@ struct RunResult {
 
 // Starts the program `args[0]` (a path) with `args`, in the environment
 // without the variables named in `drop` and with `env` added, standard output
-// and error going to the files (one file when the paths are equal). Returns
-// its process id, -1 when it cannot be started.
+// and error going to the files (one file when the paths are equal); with
+// `fileSizeLimit`, no file of the child may grow past it (EFBIG). Returns its
+// process id, -1 when it cannot be started.
 int SpawnProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                 const std::vector<std::string>& drop, const std::string& outPath, const std::string& errPath);
+                 const std::vector<std::string>& drop, const std::string& outPath, const std::string& errPath,
+                 std::size_t fileSizeLimit = 0);
 
 // The lines of a text, without their line ends.
 std::vector<std::string> Lines(const std::string& text);
 
 // Runs the quelmorn tool with `args`, standard output and error going to
-// files, in an environment without QUELMORN_DEVICE and with `env` added.
+// files, in an environment without QUELMORN_DEVICE and with `env` added;
+// with `fileSizeLimit`, no file of the tool may grow past it (EFBIG).
 class ToolProcess {
 public:
     ToolProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                const std::filesystem::path& scratch);
+                const std::filesystem::path& scratch, std::size_t fileSizeLimit = 0);
     ~ToolProcess();
     // Waits up to `timeout` until standard output contains `text`.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);

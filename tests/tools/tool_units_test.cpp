@@ -143,14 +143,24 @@ TEST(PageFromBmp, ARowCutShortIsWhite) {
 
 class Writers : public ::testing::Test {
 protected:
+    // Writes `page` with `write` through an OutputFile published as `name`.
+    template <class Write>
+    std::string Through(const std::string& name, Write write) {
+        const std::string path = dir_.File(name);
+        OutputFile file;
+        std::string problem;
+        EXPECT_TRUE(file.Create(path, &problem)) << problem;
+        EXPECT_TRUE(write(file));
+        EXPECT_TRUE(file.Publish(true, &problem)) << problem;
+        return path;
+    }
     qmtest::ScratchDir dir_;
 };
 
 TEST_F(Writers, PbmIsTheBitsWithAHeader) {
     const PageImage page = RandomPage(203, 11, 0, 9);
-    const std::string path = dir_.File("p.pbm");
-    std::string problem;
-    ASSERT_TRUE(WritePbmFile(page, path, &problem)) << problem;
+    ImageRows rows(page);
+    const std::string path = Through("p.pbm", [&](OutputFile& f) { return WritePbm(rows, f.Stream()); });
     const auto bytes = qmtest::ReadBytes(path);
     const std::string header = "P4\n203 11\n";
     ASSERT_EQ(bytes.size(), header.size() + page.bits.size());
@@ -160,64 +170,172 @@ TEST_F(Writers, PbmIsTheBitsWithAHeader) {
 
 TEST_F(Writers, PngDecodesToThePageBlackOnWhite) {
     const PageImage page = RandomPage(1000, 17, 1, 4);
-    const std::string path = dir_.File("p.png");
-    std::string problem;
-    ASSERT_TRUE(WritePngFile(page, path, &problem)) << problem;
+    ImageRows rows(page);
+    const std::string path = Through("p.png", [&](OutputFile& f) { return WritePng(rows, f.Stream()); });
     const qmtest::Grey grey = qmtest::ReadPng(path);
     EXPECT_EQ(grey.dpi, 300);
     qmtest::ExpectSamePixels(grey, page);
 }
 
-TEST_F(Writers, TiffHoldsEveryPageWithT6) {
+TEST_F(Writers, TiffHoldsEveryPageWithT6AndItsNumberOfTheTotal) {
     const std::vector<PageImage> pages = {RandomPage(1728, 30, 0, 1), RandomPage(1000, 12, 3, 2),
                                           RandomPage(203, 9, 1, 3)};
-    const std::string path = dir_.File("p.tiff");
-    std::string problem;
-    {
-        TiffDocument doc;
-        ASSERT_TRUE(doc.Open(path, &problem)) << problem;
-        for (const PageImage& page : pages) ASSERT_TRUE(doc.AddPage(page, &problem)) << problem;
-        ASSERT_TRUE(doc.Close(&problem)) << problem;
-    }
+    const std::string path = Through("p.tiff", [&](OutputFile& f) {
+        TiffWriter tiff;
+        bool ok = tiff.Open(f.Descriptor(), f.FinalPath());
+        for (const PageImage& page : pages) {
+            ImageRows rows(page);
+            ok = ok && tiff.AddPage(rows);
+        }
+        return ok && tiff.Finish();
+    });
     const std::vector<qmtest::Grey> read = qmtest::ReadTiff(path);
     ASSERT_EQ(read.size(), pages.size());
     for (std::size_t i = 0; i < pages.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(read[i].compression, COMPRESSION_CCITTFAX4);
         EXPECT_EQ(read[i].dpi, ResolutionDpi(pages[i].resolution));
+        EXPECT_EQ(read[i].pageNumber, static_cast<int>(i));
+        EXPECT_EQ(read[i].pageTotal, 3);
         qmtest::ExpectSamePixels(read[i], pages[i]);
     }
 }
 
-TEST_F(Writers, TiffWithoutPagesLeavesNoFile) {
-    const std::string path = dir_.File("empty.tiff");
+TEST_F(Writers, AFolderThatCannotTakeFilesIsNamedWithTheReason) {
+    OutputFile file;
     std::string problem;
-    TiffDocument doc;
-    ASSERT_TRUE(doc.Open(path, &problem));
-    ASSERT_TRUE(doc.Close(&problem));
-    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_FALSE(file.Create(dir_.File("missing-dir/p.png"), &problem));
+    EXPECT_NE(problem.find("missing-dir"), std::string::npos) << problem;
+    EXPECT_NE(problem.find("No such file or directory"), std::string::npos) << problem;
 }
 
-TEST_F(Writers, AFileThatCannotBeMadeIsReported) {
-    const PageImage page = RandomPage(16, 4, 0, 1);
-    const std::string path = dir_.File("missing-dir/p");
+TEST_F(Writers, AFullDiskIsNamedWithTheReasonAndLeavesNothing) {
+    // /dev/full takes the open and fails every write: the writers report it
+    // through errno as on a full file system.
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    const PageImage page = RandomPage(1728, 400, 0, 5);
+    ImageRows rows(page);
+    errno = 0;
+    EXPECT_FALSE(WritePbm(rows, full));
+    EXPECT_EQ(errno, ENOSPC);
+    std::fclose(full);
+}
+
+class OutputFiles : public ::testing::Test {
+protected:
+    // Writes `text` to `name` through an OutputFile; false with `problem`.
+    bool Put(const std::string& name, const std::string& text, bool replace, std::string* problem) {
+        OutputFile file;
+        if (!file.Create(dir_.File(name), problem)) return false;
+        std::fputs(text.c_str(), file.Stream());
+        return file.Publish(replace, problem);
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.Path())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    qmtest::ScratchDir dir_;
+};
+
+TEST_F(OutputFiles, ALinkAtTheNameIsReplacedNeverFollowed) {
+    const std::string victim = dir_.File("victim");
+    qmtest::WriteBytes(victim, {'k', 'e', 'e', 'p'});
+    std::filesystem::create_symlink(victim, dir_.File("page-001.png"));
+    std::filesystem::create_hard_link(victim, dir_.File("page-002.png"));
     std::string problem;
-    EXPECT_FALSE(WritePngFile(page, path + ".png", &problem));
-    EXPECT_NE(problem.find("cannot write"), std::string::npos);
-    EXPECT_FALSE(WritePbmFile(page, path + ".pbm", &problem));
-    TiffDocument doc;
-    EXPECT_FALSE(doc.Open(path + ".tiff", &problem));
+    ASSERT_TRUE(Put("page-001.png", "new1", true, &problem)) << problem;
+    ASSERT_TRUE(Put("page-002.png", "new2", true, &problem)) << problem;
+    EXPECT_EQ(qmtest::ReadBytes(victim), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir_.File("page-001.png")));
+    EXPECT_EQ(qmtest::ReadBytes(dir_.File("page-001.png")), (std::vector<std::uint8_t>{'n', 'e', 'w', '1'}));
+    EXPECT_EQ(std::filesystem::hard_link_count(victim), 1u);
+}
+
+TEST_F(OutputFiles, WithoutReplacingAnExistingNameOrLinkIsLeftAlone) {
+    qmtest::WriteBytes(dir_.File("old.png"), {'o', 'l', 'd'});
+    std::filesystem::create_symlink(dir_.File("nowhere"), dir_.File("dangling.png"));
+    std::string problem;
+    EXPECT_FALSE(Put("old.png", "new", false, &problem));
+    EXPECT_NE(problem.find("exists"), std::string::npos) << problem;
+    EXPECT_FALSE(Put("dangling.png", "new", false, &problem));
+    EXPECT_EQ(qmtest::ReadBytes(dir_.File("old.png")), (std::vector<std::uint8_t>{'o', 'l', 'd'}));
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("nowhere")));
+    EXPECT_EQ(Names(), (std::vector<std::string>{"dangling.png", "old.png"}));  // no temporary left
+}
+
+TEST_F(OutputFiles, AnUnpublishedFileLeavesNoTrace) {
+    {
+        OutputFile file;
+        std::string problem;
+        ASSERT_TRUE(file.Create(dir_.File("doc.pdf"), &problem)) << problem;
+        std::fputs("half", file.Stream());
+        EXPECT_EQ(Names().size(), 1u);  // the temporary, under another name
+        EXPECT_FALSE(std::filesystem::exists(dir_.File("doc.pdf")));
+    }
+    EXPECT_TRUE(Names().empty());
 }
 
 TEST(PageOutputNames, SortInPageOrder) {
     EXPECT_EQ(PageDigits(1), 3);
     EXPECT_EQ(PageDigits(999), 3);
     EXPECT_EQ(PageDigits(1000), 4);
-    PageOutput out("/o", OutputFormat::Png, 0, PageDigits(12));
+    OutputOptions dir;
+    dir.kind = OutputKind::Dir;
+    dir.target = "/o";
+    PageOutput out(dir, 0, PageDigits(12));
     EXPECT_EQ(out.PagePath(2), "/o/page-002.png");
     EXPECT_LT(out.PagePath(9), out.PagePath(10));
-    EXPECT_EQ(PageOutput("/o", OutputFormat::Pbm, 0, 4).PagePath(12), "/o/page-0012.pbm");
-    EXPECT_EQ(PageOutput("/o", OutputFormat::Tiff, 0, 3).PagePath(5), "/o/pages.tiff");
+    dir.format = OutputFormat::Pbm;
+    EXPECT_EQ(PageOutput(dir, 0, 4).PagePath(12), "/o/page-0012.pbm");
+    dir.format = OutputFormat::Tiff;
+    EXPECT_EQ(PageOutput(dir, 0, 3).PagePath(5), "/o/pages.tiff");
+    dir.format = OutputFormat::Pdf;
+    EXPECT_EQ(PageOutput(dir, 0, 3).PagePath(5), "/o/pages.pdf");
+}
+
+struct PatternCase {
+    const char* pattern;
+    bool ok;
+    int number;
+    const char* name;  // for good patterns: the name of `number`
+};
+
+TEST(BatchPatterns, TakeExactlyOneIntegerConversion) {
+    const PatternCase cases[] = {
+        {"scan-%d.png", true, 7, "scan-7.png"},
+        {"out/scan-%03d.png", true, 7, "out/scan-007.png"},
+        {"%d", true, 12, "12"},
+        {"100%%-%4d.pbm", true, 5, "100%-   5.pbm"},
+        {"a-%-3d.png", true, 5, "a-5  .png"},
+        {"scan.png", false, 0, ""},
+        {"%d-%d.png", false, 0, ""},
+        {"%s.png", false, 0, ""},
+        {"%n.png", false, 0, ""},
+        {"%x.png", false, 0, ""},
+        {"%d/scan.png", false, 0, ""},
+        {"scan-%", false, 0, ""},
+        {"%99999999999d", false, 0, ""},
+    };
+    for (const PatternCase& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        BatchPattern pattern;
+        std::string problem;
+        ASSERT_EQ(pattern.Parse(c.pattern, &problem), c.ok) << problem;
+        if (!c.ok) continue;
+        const std::string name = pattern.Name(c.number);
+        EXPECT_EQ(name, c.name);
+        const std::string file = name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
+        EXPECT_EQ(pattern.NumberOf(file), c.number);
+    }
+    BatchPattern pattern;
+    std::string problem;
+    ASSERT_TRUE(pattern.Parse("scan-%03d.png", &problem));
+    EXPECT_EQ(pattern.NumberOf("scan-.png"), -1);
+    EXPECT_EQ(pattern.NumberOf("scan-0x1.png"), -1);
+    EXPECT_EQ(pattern.NumberOf("scan-012.pbm"), -1);
 }
 
 struct OptionCase {
@@ -241,16 +359,27 @@ TEST_P(ToolOptionsParse, AcceptsOrNamesTheProblem) {
     }
 }
 
-constexpr unsigned kScan = kAcceptBoxFile | kAcceptCoding | kAcceptResolution | kAcceptOutput;
+constexpr unsigned kScan = kAcceptBoxFile | kAcceptCoding | kAcceptResolution | kAcceptOutput | kAcceptResume;
 const OptionCase kOptionCases[] = {
     {"Minimal", {"--out", "d"}, kScan, true, ""},
+    {"EqualsForms", {"--out=d", "--box=2", "--coding=mr", "--format=pbm", "--emulate-fault=garbage", "--emulate"},
+     kScan, true, ""},
     {"OutRequired", {"--emulate"}, kScan, false, "--out"},
+    {"OutputsExcludeEachOther", {"--out", "d", "-o", "x.pdf"}, kScan, false, "exclude"},
+    {"BatchAndOut", {"--batch", "p-%d.png", "--out", "d"}, kScan, false, "exclude"},
+    {"OneFileNeedsAMultiPageFormat", {"-o", "x.png"}, kScan, false, "pdf or tiff"},
+    {"BatchNeedsOneFilePerPage", {"--batch", "x-%d.pdf"}, kScan, false, "one file per page"},
+    {"FlagWithValue", {"--overwrite=yes", "--out", "d"}, kScan, false, "takes no value"},
+    {"EmptyValue", {"--out=", "--emulate"}, kScan, false, "needs a name"},
+    {"ResolutionCode", {"--emulate", "a.pbm", "--resolution", "1", "--out", "d"}, kScan, false, "200, 300, 400 or 600"},
+    {"ResolutionOdd", {"--emulate", "a.pbm", "--resolution=250", "--out", "d"}, kScan, false, "200, 300, 400 or 600"},
+    {"ResumeFromStore", {"--resume", "--box", "1", "--out", "d"}, kScan, false, "--resume"},
     {"BoxRange", {"--box", "21", "--out", "d"}, kScan, false, "--box"},
     {"FileZero", {"--file", "0", "--out", "d"}, kScan, false, "--file"},
     {"BadCoding", {"--coding", "g4", "--out", "d"}, kScan, false, "mh, mr or mmr"},
     {"BadFormat", {"--format", "jpg", "--out", "d"}, kScan, false, "png, tiff"},
-    {"ResolutionWithoutPages", {"--resolution", "1", "--out", "d"}, kScan, false, "--emulate PAGE"},
-    {"ResolutionWithPages", {"--emulate", "a.pbm", "--resolution", "1", "--out", "d"}, kScan, true, ""},
+    {"ResolutionWithoutPages", {"--resolution", "300", "--out", "d"}, kScan, false, "--emulate PAGE"},
+    {"ResolutionWithPages", {"--emulate", "a.pbm", "--resolution", "300", "--out", "d"}, kScan, true, ""},
     {"EmulateAndDevice", {"--emulate", "--device", "/dev/x", "--out", "d"}, kScan, false, "exclude"},
     {"FaultWithDevice", {"--device", "/dev/x", "--emulate-fault", "garbage", "--out", "d"}, kScan, false,
      "emulated"},
@@ -285,6 +414,42 @@ TEST(ToolOptionsParse, EmulatedPagesAndFaults) {
     EXPECT_TRUE(f.busyPrinter);
     EXPECT_FALSE(f.failWrites);
     EXPECT_EQ(f.splitAt, (std::vector<std::size_t>{10, 20}));
+}
+
+TEST(ToolOptionsParse, FormatFromTheOptionElseTheName) {
+    struct Case {
+        std::vector<std::string> args;
+        OutputFormat format;
+        OutputKind kind;
+    };
+    const Case cases[] = {
+        {{"-o", "scan.pdf"}, OutputFormat::Pdf, OutputKind::File},
+        {{"--output=scan.TIF"}, OutputFormat::Tiff, OutputKind::File},
+        {{"--batch", "p-%d.pbm"}, OutputFormat::Pbm, OutputKind::Batch},
+        {{"--batch", "p-%d"}, OutputFormat::Png, OutputKind::Batch},
+        {{"--batch", "p-%d.png", "--format", "bmp"}, OutputFormat::Bmp, OutputKind::Batch},
+        {{"--out", "d.pdf"}, OutputFormat::Png, OutputKind::Dir},
+        {{"--out", "d", "--format=pdf"}, OutputFormat::Pdf, OutputKind::Dir},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.back());
+        ToolOptions opt;
+        std::string problem;
+        ASSERT_TRUE(ParseToolOptions(c.args, kScan, &opt, &problem)) << problem;
+        EXPECT_EQ(opt.output.format, c.format);
+        EXPECT_EQ(opt.output.kind, c.kind);
+    }
+}
+
+TEST(ToolOptionsParse, ResolutionInDotsPerInch) {
+    for (const auto& [dpi, code] : {std::pair{"200", 0}, {"300", 1}, {"400", 2}, {"600", 3}}) {
+        ToolOptions opt;
+        std::string problem;
+        ASSERT_TRUE(ParseToolOptions({"--emulate", "a.pbm", std::string("--resolution=") + dpi, "--out", "d"}, kScan,
+                                     &opt, &problem))
+            << problem;
+        EXPECT_EQ(opt.device.resolution, code);
+    }
 }
 
 TEST(ProgressLineText, ShowsPagesShareAndSize) {

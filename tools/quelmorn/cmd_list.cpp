@@ -19,19 +19,19 @@ using qm::host::ResultWord;
 namespace {
 
 const char* const kListUsageHead =
-    "usage: quelmorn list [--emulate [PAGE ...] [--resolution 0-3] | --device PATH]\n"
+    "usage: quelmorn list (--device PATH | --emulate [PAGE ...] [--resolution DPI])\n"
     "\n"
     "Lists the scanner's document boxes and the files they hold, with names and\n"
     "page counts (ALLBOXINFO, GETNAME, then BOXINFO for each box and FILEINFO\n"
     "for each file). A box is listed when it has a name or holds files.\n"
     "\n"
-    "  --resolution 0-3    200, 300, 400 or 600 dpi: the resolution the pages given\n"
-    "                      to --emulate are stored with (default 0)\n"
+    "  --resolution DPI    200, 300, 400 or 600: the resolution the pages given to\n"
+    "                      --emulate are stored with (default 200)\n"
     "  --help              this text\n"
     "\n";
 
 const char* const kDeleteUsageHead =
-    "usage: quelmorn delete [--emulate [PAGE ...] | --device PATH] --box N --file N\n"
+    "usage: quelmorn delete (--device PATH | --emulate [PAGE ...]) --box N --file N\n"
     "\n"
     "Deletes one stored file from the scanner (DEL). The emulated scanner lives\n"
     "only as long as the command: there the deletion shows in the reply alone.\n"
@@ -109,7 +109,7 @@ int RunList(const std::vector<std::string>& args) {
         PrintUsage(kListUsageHead);
         return kExitOk;
     }
-    CatchInterrupt();
+    CatchSignals();
     ToolHost session("list", false);
     if (const int status = session.Open(opt.device); status != kExitOk) return status;
 
@@ -125,7 +125,7 @@ int RunList(const std::vector<std::string>& args) {
     for (int box = 1; box <= kBoxes; ++box) {
         if (Interrupted()) {
             session.Error("interrupted");
-            return kExitInterrupted;
+            return SignalExitStatus();
         }
         const int fileCount = ResultWord(counts, 2 * (box - 1));
         const char* slot = reinterpret_cast<const char*>(names.bytes + kNameSlot * (box - 1));
@@ -163,8 +163,12 @@ int RunDelete(const std::vector<std::string>& args) {
     bool haveBox = false;
     bool haveFile = false;
     for (const std::string& arg : args) {
-        haveBox = haveBox || arg == "--box";
-        haveFile = haveFile || arg == "--file";
+        std::string name;
+        std::string value;
+        bool attached = false;
+        SplitLongOption(arg, &name, &value, &attached);
+        haveBox = haveBox || name == "--box";
+        haveFile = haveFile || name == "--file";
     }
     if (!ParseToolOptions(args, kAcceptBoxFile, &opt, &problem)) return UsageError("delete", problem);
     if (opt.help) {
@@ -172,7 +176,7 @@ int RunDelete(const std::vector<std::string>& args) {
         return kExitOk;
     }
     if (!haveBox || !haveFile) return UsageError("delete", "--box and --file are required");
-    CatchInterrupt();
+    CatchSignals();
     ToolHost session("delete", false);
     if (const int status = session.Open(opt.device); status != kExitOk) return status;
     CommandResult result{};

@@ -1,25 +1,34 @@
-// quelmorn scan and quelmorn preview: take a stored file (FILESTART) or one
-// page of it (PAGESTART) from the scanner and write the pages as images.
+// quelmorn scan and quelmorn preview: scan the sheets in the feeder (START),
+// go on after a paper jam (TREATERROR 1), take a stored file (FILESTART) or
+// one page of it (PAGESTART), and write the pages as images.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "commands.h"
-#include "tool_host.h"
 #include "options.h"
 #include "page_output.h"
 #include "system.h"
+#include "tool_host.h"
 
 namespace qmtool {
 
 const char* const kExitStatusHelp =
     "Exit status:\n"
     "  0   done\n"
-    "  1   a file cannot be read or written (pages given to --emulate, output)\n"
+    "  1   a file cannot be read or written (pages given to --emulate, an output,\n"
+    "      the temporary directory); an output name exists (without --overwrite)\n"
     "  2   usage error\n"
-    "  3   device not found: the device file does not open\n"
+    "  3   no device named (--device, QUELMORN_DEVICE or --emulate), or the\n"
+    "      device file does not open\n"
     "  4   the device does not answer (no IEEE 1284 device ID)\n"
     "  5   the port time-outs cannot be read or set\n"
     "  6   the device did not reply to a command within about 10 s\n"
@@ -27,68 +36,65 @@ const char* const kExitStatusHelp =
     "  8   the write was refused: the printer on LPT1: is busy\n"
     "  9   no data from the device for 20 s during a transfer; the pages\n"
     "      received before are kept\n"
-    "  10  the device refused the command (no such box, file or page, busy) or\n"
-    "      ended the transfer early; pages received before are kept\n"
+    "  10  the device refused the command (no such box, file or page, busy,\n"
+    "      nothing to resume) or ended the transfer early; pages received\n"
+    "      before are kept\n"
     "  11  a page arrived but could not be decoded (the other pages are written)\n"
-    "  130 interrupted by Ctrl-C: the transfer was cancelled (CANCEL sent),\n"
-    "      pages received before are kept, no temporary file is left\n"
+    "  12  the document feeder is empty\n"
+    "  13  the paper jammed: the pages before the jammed sheet are kept; clear\n"
+    "      the jam and run quelmorn scan --resume to go on\n"
+    "  129, 130, 143  ended by SIGHUP, SIGINT (Ctrl-C) or SIGTERM: the transfer\n"
+    "      is cancelled, pages already written stay, no temporary file and no\n"
+    "      unfinished multi-page file is left\n"
     "Lost image data (packets missing from a page) is a warning: the page is\n"
     "written as it arrived.\n";
 
 namespace {
 
 const char* const kScanUsageHead =
-    "usage: quelmorn scan [--emulate [PAGE ...] | --device PATH] [--box N --file N]\n"
-    "                     [--coding mh|mr|mmr] [--resolution 0-3]\n"
-    "                     [--format png|tiff|pbm|bmp] [--quiet] --out DIR\n"
+    "usage: quelmorn scan (--device PATH | --emulate [PAGE ...])\n"
+    "                     [--box N --file N | --resume] [--coding mh|mr|mmr]\n"
+    "                     [--resolution DPI] [--format FORMAT] [--overwrite]\n"
+    "                     [--quiet] (--out DIR | --batch PATTERN | -o FILE)\n"
     "\n"
-    "Takes one stored file from the scanner (FILESTART) and writes its pages\n"
-    "into DIR as page-001.png, page-002.png, ... (numbered in page order),\n"
-    "printing each path on standard output as the page is written.\n"
+    "Scans the sheets lying in the scanner's document feeder (START) and writes\n"
+    "the pages, printing each file's path on standard output once it is\n"
+    "complete. Options take their values as --name VALUE or --name=VALUE.\n"
     "\n"
-    "  --box N, --file N   the stored file to take (default box 1, file 1)\n"
-    "  --coding mh|mr|mmr  the coding asked of the device (default: the file's\n"
-    "                      own); with --emulate PAGE ... also the coding the\n"
-    "                      pages are stored in (default mmr)\n"
-    "  --resolution 0-3    200, 300, 400 or 600 dpi: the resolution the pages given\n"
-    "                      to --emulate are stored with (default 0)\n"
-    "  --format FORMAT     png (default) and tiff show each page as on paper:\n"
-    "                      black on white, top up, the page's own width; tiff is\n"
-    "                      one multi-page file DIR/pages.tiff coded with T.6.\n"
-    "                      pbm is P4 with the page's width and lines, black as 1,\n"
-    "                      top row first. bmp is the library's BMP exactly as\n"
-    "                      delivered (rows padded to 32 bits, top row first in the\n"
-    "                      file, 1 bits shown white by its palette: viewers show\n"
-    "                      it inverted and upside down)\n"
-    "  --out DIR           the output directory (made if missing; files of the\n"
-    "                      same names are replaced)\n"
-    "  --quiet             no progress bar (it is drawn on standard error only\n"
-    "                      when that is a terminal)\n"
+    "  --box N, --file N   take a file stored in the scanner instead (FILESTART;\n"
+    "                      either option alone takes box 1 or file 1)\n"
+    "  --resume            go on with a scan that stopped at a paper jam, once the\n"
+    "                      jam is cleared (TREATERROR 1); the pages are numbered\n"
+    "                      on after those already in the output\n"
+    "  --coding mh|mr|mmr  the coding asked of the device (default: the\n"
+    "                      document's own); with --emulate PAGE ... also the\n"
+    "                      coding the pages are stored in (default mmr)\n"
+    "  --resolution DPI    200, 300, 400 or 600: the resolution the pages given to\n"
+    "                      --emulate are stored with (default 200)\n"
     "  --help              this text\n"
     "\n"
-    "The page width comes from the file information (its first page); a page\n"
-    "whose BMP does not fit that width keeps the BMP's padded width (a warning).\n"
+    "The page width comes from the file information; a page whose BMP does not\n"
+    "fit that width keeps the BMP's padded width (a warning).\n"
     "\n";
 
 const char* const kPreviewUsageHead =
-    "usage: quelmorn preview [--emulate [PAGE ...] | --device PATH] [--box N --file N]\n"
-    "                        [--page N] [--coding mh|mr|mmr] [--resolution 0-3]\n"
-    "                        [--format png|tiff|pbm|bmp] [--quiet] --out DIR\n"
+    "usage: quelmorn preview (--device PATH | --emulate [PAGE ...]) [--box N --file N]\n"
+    "                        [--page N] [--coding mh|mr|mmr] [--resolution DPI]\n"
+    "                        [--format FORMAT] [--overwrite] [--quiet]\n"
+    "                        (--out DIR | --batch PATTERN | -o FILE)\n"
     "\n"
     "Takes one page of a stored file from the scanner (PAGESTART) and writes it\n"
-    "into DIR as page-NNN.png (NNN the page number), printing its path.\n"
+    "(into DIR as page-NNN.png, NNN the page number), printing its path.\n"
     "\n"
     "  --page N            the page (default 1)\n"
     "  other options       as for quelmorn scan\n"
     "\n";
 
 void PrintUsage(const char* head) {
-    std::fputs(head, stdout);
-    std::fputs(kDeviceOptionsHelp, stdout);
-    std::fputs("\n", stdout);
-    std::fputs(kExitStatusHelp, stdout);
-    std::fputs("\n", stdout);
-    std::fputs(kTestingHelp, stdout);
+    for (const char* part : {head, kDeviceOptionsHelp, "\n", kOutputOptionsHelp, "\n", kExitStatusHelp, "\n",
+                             kTestingHelp}) {
+        std::fputs(part, stdout);
+    }
 }
 
 int UsageError(const char* command, const std::string& problem) {
@@ -96,71 +102,166 @@ int UsageError(const char* command, const std::string& problem) {
     return kExitUsage;
 }
 
-// The transfer of scan (FILESTART) or preview (PAGESTART).
+enum class Mode { Feeder, Resume, StoredFile, Preview };
+
+// Sends the command that starts the transfer. kExitOk and the file
+// information (when the command brings it), or the exit status after the
+// error line.
+int StartTransfer(ToolHost& host, Mode mode, const ToolOptions& opt, qm::host::FileInfo* file) {
+    CommandResult reply{};
+    int status = kExitOk;
+    switch (mode) {
+        case Mode::Feeder:
+            try {
+                host.Session().StartFeeder(opt.coding);
+            } catch (const qm::host::Error& e) {
+                return host.Fail(e);
+            }
+            return kExitOk;
+        case Mode::Resume: status = host.Command(QM_CMD_TREATERROR, 1, 0, 0, 0, &reply); break;
+        case Mode::StoredFile: status = host.Command(QM_CMD_FILESTART, opt.file, opt.box, opt.coding, 0, &reply); break;
+        case Mode::Preview:
+            status = host.Command(QM_CMD_PAGESTART, opt.file, opt.box, opt.page, opt.coding, &reply);
+            break;
+    }
+    if (status != kExitOk) return status;
+    const int word = qm::host::ResultWord(reply, 0);
+    if (mode == Mode::Resume) {
+        file->result = word;
+    } else {
+        *file = qm::host::ReadFileInfo(reply);
+    }
+    if (file->result == 0) return kExitOk;
+    const std::string refused = ": the device refused: " + qm::host::DeviceResultText(file->result);
+    switch (mode) {
+        case Mode::Feeder:
+        case Mode::Resume:
+            host.Error("TREATERROR" + refused);
+            return kExitRefused;
+        case Mode::StoredFile:
+            host.Error("FILESTART of box " + std::to_string(opt.box) + ", file " + std::to_string(opt.file) + refused);
+            return kExitRefused;
+        case Mode::Preview:
+            host.Error("PAGESTART of box " + std::to_string(opt.box) + ", file " + std::to_string(opt.file) +
+                       ", page " + std::to_string(opt.page) + refused);
+            return kExitRefused;
+    }
+    return kExitRefused;
+}
+
+// After TREATERROR 1 the device sends the rest of a scan that jammed, or
+// nothing at all when it holds none: the command's reply carries no result,
+// and the library's data watchdog is off. The watch cancels the transfer
+// when no page has begun within the watchdog's time (20 s).
+class ResumeWatch {
+public:
+    explicit ResumeWatch(ToolHost& host) : host_(host), thread_([this] { Run(); }) {}
+    ~ResumeWatch() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    bool GaveUp() const { return gaveUp_.load(); }
+
+private:
+    void Run() {
+        std::unique_lock lock(mutex_);
+        const auto limit = std::chrono::milliseconds(20000 / host_.TimeScale());
+        if (!wake_.wait_for(lock, limit, [this] { return done_; }) && host_.PagesStarted() == 0) {
+            gaveUp_ = true;
+            host_.Session().Cancel();
+        }
+    }
+
+    ToolHost& host_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool done_ = false;
+    std::atomic<bool> gaveUp_{false};
+    std::thread thread_;
+};
+
+// The exit status of a transfer that failed, after its error line.
+int TransferFailure(ToolHost& host, const qm::host::Error& e, Mode mode, int firstNumber) {
+    const bool jam = e.Kind() == qm::host::Failure::kPaperJam;
+    if (!jam) return host.Fail(e, mode != Mode::Preview);
+    const int sheet = e.ScanDetail() > 0 ? e.ScanDetail() : e.PagesTaken() + 1;
+    host.Error("paper jam at sheet " + std::to_string(sheet) + " of the feeder: " + std::to_string(e.PagesTaken()) +
+               " page(s) before it kept" +
+               (e.PagesTaken() > 0 ? " (up to page " + std::to_string(firstNumber + e.PagesTaken() - 1) + ")" : "") +
+               "; clear the jam and run quelmorn scan --resume to go on");
+    return kExitPaperJam;
+}
+
 int Transfer(const char* command, const std::vector<std::string>& args, bool preview) {
     ToolOptions opt;
     std::string problem;
     const unsigned accept = kAcceptBoxFile | kAcceptCoding | kAcceptResolution | kAcceptOutput |
-                            (preview ? kAcceptPage : 0u);
+                            (preview ? kAcceptPage : kAcceptResume);
     if (!ParseToolOptions(args, accept, &opt, &problem)) return UsageError(command, problem);
     if (opt.help) {
         PrintUsage(preview ? kPreviewUsageHead : kScanUsageHead);
         return kExitOk;
     }
-    CatchInterrupt();
+    const Mode mode = preview ? Mode::Preview
+                      : opt.resume ? Mode::Resume
+                      : opt.fromStore ? Mode::StoredFile
+                                      : Mode::Feeder;
+    CatchSignals();
     ToolHost host(command, !opt.quiet && IsTerminal(2));
+    if (!opt.device.Named()) return host.Open(opt.device);  // the line saying how to name one
+    // The outputs are checked before the scanner is asked for anything.
+    PageOutput output(opt.output, 0, PageDigits(preview ? opt.page : 0));
+    if (!output.Prepare(mode == Mode::Resume, &problem)) {
+        host.Error(problem);
+        return kExitFileError;
+    }
     if (const int status = host.Open(opt.device); status != kExitOk) return status;
     qm::host::Session& session = host.Session();
 
-    CommandResult info{};
-    const int status = preview
-        ? host.Command(QM_CMD_PAGESTART, opt.file, opt.box, opt.page, opt.coding, &info)
-        : host.Command(QM_CMD_FILESTART, opt.file, opt.box, opt.coding, 0, &info);
-    if (status != kExitOk) return status;
-    const qm::host::FileInfo file = qm::host::ReadFileInfo(info);
-    if (file.result != 0) {
-        host.Error(std::string(preview ? "PAGESTART" : "FILESTART") + " of box " + std::to_string(opt.box) +
-                   ", file " + std::to_string(opt.file) +
-                   (preview ? ", page " + std::to_string(opt.page) : std::string()) +
-                   ": the device refused: " + qm::host::DeviceResultText(file.result));
-        return kExitRefused;
-    }
-    const int total = static_cast<int>(file.pages);
-    PageOutput output(opt.outDir, opt.format, file.width, PageDigits(preview ? opt.page : total));
-    if (!output.Prepare(&problem)) {
-        host.Error(problem);
-        host.Close();
-        return kExitFileError;
-    }
+    qm::host::FileInfo file;
+    if (const int status = StartTransfer(host, mode, opt, &file); status != kExitOk) return status;
+    const int total = mode == Mode::StoredFile ? static_cast<int>(file.pages) : 0;
+    output.SetLayout(file.width, PageDigits(preview ? opt.page : total));
     // Writes one page; false (after the error line) when its output failed.
-    auto write = [&](const qm::host::Page& page) {
+    auto write = [&](const qm::host::Page& page, int number) {
         if (!page.Decoded()) return true;
         host.Bar().Clear();  // the page's path goes to standard output
         std::string why;
         try {
-            if (output.Write(page.Number(), page.BmpPath(), [&](const std::string& w) { host.Warning(w); }, &why))
+            if (output.Write(number, page.BmpPath(), [&](const std::string& w) { host.Warning(w); }, &why))
                 return true;
         } catch (const std::exception& e) {
-            why = "page " + std::to_string(page.Number()) + ": " + e.what();
+            why = "page " + std::to_string(number) + ": " + e.what();
         }
         host.Error(why);
         return false;
     };
     int result = kExitOk;
+    bool keepDocument = true;
+    std::unique_ptr<ResumeWatch> resumeWatch;
     try {
         if (preview) {
             const qm::host::Page page = session.TakePreview(opt.box, opt.file, opt.page);
             if (!page.Decoded()) {
                 host.Error("page " + std::to_string(opt.page) + " arrived but could not be decoded");
                 result = kExitPageFailed;
-            } else if (!write(page)) {
+            } else if (!write(page, opt.page)) {
                 result = kExitFileError;
             }
         } else {
-            session.BeginTransfer(total, opt.box, opt.file);
+            // START readied the session for the feeder's pages itself.
+            if (mode != Mode::Feeder) {
+                session.BeginTransfer(total, mode == Mode::StoredFile ? opt.box : 0,
+                                      mode == Mode::StoredFile ? opt.file : 0);
+            }
+            if (mode == Mode::Resume) resumeWatch = std::make_unique<ResumeWatch>(host);
             host.Bar().SetTotal(total);
             while (const std::optional<qm::host::Page> page = session.NextPage()) {
-                if (!write(*page)) {
+                if (!write(*page, output.FirstNumber() + page->Number() - 1)) {
                     session.AbortTransfer();
                     result = kExitFileError;
                     break;
@@ -169,10 +270,27 @@ int Transfer(const char* command, const std::vector<std::string>& args, bool pre
             if (result == kExitOk && session.UndecodedPages() > 0) result = kExitPageFailed;
         }
     } catch (const qm::host::Error& e) {
-        result = host.Fail(e, !preview);
+        if (resumeWatch && resumeWatch->GaveUp() && !Interrupted()) {
+            host.Error("TREATERROR: no page came within 20 s: the scanner holds no scan stopped by a paper jam");
+            result = kExitRefused;
+        } else {
+            result = TransferFailure(host, e, mode, output.FirstNumber());
+        }
+        // The pages before a jam make a whole document; after any other
+        // failure a multi-page file is not finished.
+        keepDocument = result == kExitPaperJam;
     }
     host.Close();
-    if (!output.Finish(&problem)) {
+    if (const int local = host.LocalFailureStatus(); local != kExitOk) {
+        result = local;
+        keepDocument = false;
+    }
+    if (result == kExitFileError || result == kExitWatchdog || result == kExitRefused || Interrupted()) {
+        keepDocument = false;
+    }
+    if (!keepDocument) {
+        output.Abandon();
+    } else if (!output.Finish(&problem)) {
         host.Error(problem);
         if (result == kExitOk) result = kExitFileError;
     }

@@ -21,7 +21,10 @@ inline constexpr int kExitPrinterBusy = 8;    // the write was refused: the prin
 inline constexpr int kExitWatchdog = 9;       // no data for 20 s in a transfer (pages so far kept)
 inline constexpr int kExitRefused = 10;       // the device refused the command or ended the transfer early
 inline constexpr int kExitPageFailed = 11;    // a page arrived but could not be decoded
-inline constexpr int kExitInterrupted = 130;  // Ctrl-C (the transfer was cancelled)
+inline constexpr int kExitFeederEmpty = 12;   // START found no paper in the feeder
+inline constexpr int kExitPaperJam = 13;      // the paper jammed (pages before it kept; --resume goes on)
+// A signal ends a run with 128 + its number: 130 SIGINT, 143 SIGTERM, 129 SIGHUP.
+inline constexpr int kExitInterrupted = 130;
 
 extern const char* const kExitStatusHelp;
 
@@ -31,5 +34,6 @@ int RunScan(const std::vector<std::string>& args);
 int RunPreview(const std::vector<std::string>& args);
 int RunList(const std::vector<std::string>& args);
 int RunDelete(const std::vector<std::string>& args);
+int RunDevices(const std::vector<std::string>& args);
 
 }  // namespace qmtool

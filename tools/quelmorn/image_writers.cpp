@@ -1,35 +1,48 @@
 #include "image_writers.h"
 
+#include <fcntl.h>
 #include <png.h>
 #include <tiffio.h>
+#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageDocumentHelper.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFWriter.hh>
 
+#include <cerrno>
+#include <cstring>
+#include <exception>
 
 namespace qmtool {
 
-std::vector<std::uint8_t> EncodePbm(const PageImage& page) {
-    const std::string header = "P4\n" + std::to_string(page.width) + " " + std::to_string(page.height) + "\n";
-    std::vector<std::uint8_t> out(header.begin(), header.end());
-    out.insert(out.end(), page.bits.begin(), page.bits.end());
-    return out;
+bool ImageRows::NextRow(std::uint8_t* row) {
+    if (next_ >= page_.height) return false;
+    const std::size_t stride = page_.Stride();
+    std::memcpy(row, page_.bits.data() + static_cast<std::size_t>(next_) * stride, stride);
+    ++next_;
+    return true;
 }
 
-bool WriteOutputFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
-    bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    if (std::fclose(file) != 0) ok = false;
-    return ok;
+namespace {
+
+// The next row, or a white one when the source has run out early.
+void RowOrWhite(RowSource& page, std::vector<std::uint8_t>& row) {
+    if (!page.NextRow(row.data())) std::fill(row.begin(), row.end(), 0);
 }
 
-bool WritePbmFile(const PageImage& page, const std::string& path, std::string* problem) {
-    if (WriteOutputFile(path, EncodePbm(page))) return true;
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    *problem = "cannot write '" + path + "'";
-    return false;
+}  // namespace
+
+bool WritePbm(RowSource& page, std::FILE* out) {
+    if (std::fprintf(out, "P4\n%d %d\n", page.Width(), page.Height()) < 0) return false;
+    std::vector<std::uint8_t> row(page.RowBytes());
+    for (int y = 0; y < page.Height(); ++y) {
+        RowOrWhite(page, row);
+        if (std::fwrite(row.data(), 1, row.size(), out) != row.size()) return false;
+    }
+    return std::fflush(out) == 0;
 }
 
 namespace {
@@ -37,28 +50,28 @@ namespace {
 struct PngWrite {
     png_structp png = nullptr;
     png_infop info = nullptr;
-    std::FILE* file = nullptr;
     ~PngWrite() {
         if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-        if (file != nullptr) std::fclose(file);
     }
 };
 
 // libpng reports errors by longjmp; nothing with a destructor lives between
 // setjmp and the calls that may jump.
-bool PngBody(PngWrite& w, const PageImage& page, const std::vector<std::uint8_t>& inverted) {
+bool PngBody(PngWrite& w, std::FILE* out, RowSource& page, std::uint8_t* row, std::size_t rowBytes) {
     if (setjmp(png_jmpbuf(w.png))) return false;
-    png_init_io(w.png, w.file);
-    png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(page.width), static_cast<png_uint_32>(page.height), 1,
+    png_init_io(w.png, out);
+    png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(page.Width()), static_cast<png_uint_32>(page.Height()), 1,
                  PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (const int dpi = ResolutionDpi(page.resolution); dpi > 0) {
+    if (const int dpi = ResolutionDpi(page.Resolution()); dpi > 0) {
         const auto ppm = static_cast<png_uint_32>(dpi / 0.0254 + 0.5);
         png_set_pHYs(w.png, w.info, ppm, ppm, PNG_RESOLUTION_METER);
     }
     png_write_info(w.png, w.info);
-    const std::size_t stride = page.Stride();
-    for (int y = 0; y < page.height; ++y) {
-        png_write_row(w.png, const_cast<png_bytep>(inverted.data() + static_cast<std::size_t>(y) * stride));
+    for (int y = 0; y < page.Height(); ++y) {
+        if (!page.NextRow(row)) std::memset(row, 0, rowBytes);
+        // In a 1-bit grey PNG 0 is black (the padding bits do not count).
+        for (std::size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<std::uint8_t>(~row[i]);
+        png_write_row(w.png, row);
     }
     png_write_end(w.png, w.info);
     return true;
@@ -66,96 +79,215 @@ bool PngBody(PngWrite& w, const PageImage& page, const std::vector<std::uint8_t>
 
 }  // namespace
 
-bool WritePngFile(const PageImage& page, const std::string& path, std::string* problem) {
-    // In a 1-bit grey PNG 0 is black: the page's bits are inverted (padding too,
-    // which PNG ignores).
-    std::vector<std::uint8_t> inverted(page.bits.size());
-    for (std::size_t i = 0; i < inverted.size(); ++i) inverted[i] = static_cast<std::uint8_t>(~page.bits[i]);
-    bool ok = false;
-    {
-        PngWrite w;
-        w.file = std::fopen(path.c_str(), "wb");
-        if (w.file != nullptr) {
-            w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-            if (w.png != nullptr) w.info = png_create_info_struct(w.png);
-            ok = w.info != nullptr && PngBody(w, page, inverted);
-            if (ok) {
-                ok = std::fflush(w.file) == 0 && std::ferror(w.file) == 0;
-            }
-        }
-    }
-    if (!ok) {
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
-        *problem = "cannot write '" + path + "'";
-    }
-    return ok;
+bool WritePng(RowSource& page, std::FILE* out) {
+    std::vector<std::uint8_t> row(page.RowBytes());
+    PngWrite w;
+    w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (w.png != nullptr) w.info = png_create_info_struct(w.png);
+    return w.info != nullptr && PngBody(w, out, page, row.data(), row.size()) && std::fflush(out) == 0 &&
+           std::ferror(out) == 0;
 }
 
-TiffDocument::TiffDocument() = default;
-
-TiffDocument::~TiffDocument() {
-    std::string ignored;
-    Close(&ignored);
+TiffWriter::~TiffWriter() {
+    if (tiff_ != nullptr) TIFFClose(static_cast<TIFF*>(tiff_));
 }
 
-bool TiffDocument::Open(const std::string& path, std::string* problem) {
+bool TiffWriter::Open(int fd, const std::string& name) {
     TIFFSetWarningHandler(nullptr);
-    TIFF* tiff = TIFFOpen(path.c_str(), "w");
+    TIFFSetErrorHandler(nullptr);  // failures are reported by the caller, with errno
+    const int copy = ::dup(fd);
+    if (copy < 0) return false;
+    TIFF* tiff = TIFFFdOpen(copy, name.c_str(), "w");
     if (tiff == nullptr) {
-        *problem = "cannot create '" + path + "'";
+        ::close(copy);
         return false;
     }
     tiff_ = tiff;
-    path_ = path;
+    fd_ = fd;
+    name_ = name;
     pages_ = 0;
     return true;
 }
 
-bool TiffDocument::AddPage(const PageImage& page, std::string* problem) {
+bool TiffWriter::AddPage(RowSource& page) {
     auto* tiff = static_cast<TIFF*>(tiff_);
-    bool ok = tiff != nullptr;
-    if (ok) {
-        TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(page.width));
-        TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(page.height));
-        TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-        TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-        TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(page.height));
-        TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(pages_), static_cast<std::uint16_t>(0));
-        if (const int dpi = ResolutionDpi(page.resolution); dpi > 0) {
-            TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(dpi));
-            TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(dpi));
-            TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        }
-        const tmsize_t size = static_cast<tmsize_t>(page.bits.size());
-        std::vector<std::uint8_t> copy(page.bits);  // the coder may scribble on its input
-        ok = TIFFWriteEncodedStrip(tiff, 0, copy.data(), size) == size && TIFFWriteDirectory(tiff) == 1;
+    if (tiff == nullptr) return false;
+    TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(page.Width()));
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(page.Height()));
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(page.Height()));
+    TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(pages_), static_cast<std::uint16_t>(0));
+    if (const int dpi = ResolutionDpi(page.Resolution()); dpi > 0) {
+        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(dpi));
+        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(dpi));
+        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     }
-    if (!ok) {
-        *problem = "cannot add a page to '" + path_ + "'";
-        return false;
+    std::vector<std::uint8_t> row(page.RowBytes());
+    for (int y = 0; y < page.Height(); ++y) {
+        RowOrWhite(page, row);  // the coder may scribble on its input: a fresh row each time
+        if (TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0) != 1) return false;
     }
+    if (TIFFWriteDirectory(tiff) != 1) return false;
     ++pages_;
     return true;
 }
 
-bool TiffDocument::Close(std::string* problem) {
+bool TiffWriter::Finish() {
     auto* tiff = static_cast<TIFF*>(tiff_);
-    if (tiff == nullptr) return true;
-    const bool flushed = pages_ == 0 || TIFFFlush(tiff) == 1;
+    if (tiff == nullptr) return false;
+    const bool flushed = TIFFFlush(tiff) == 1;
     TIFFClose(tiff);
     tiff_ = nullptr;
-    if (pages_ == 0 || !flushed) {
-        std::error_code ignored;
-        std::filesystem::remove(path_, ignored);
+    if (!flushed) return false;
+    // Now that the number of pages is known, each page's directory is
+    // written again with it.
+    const int copy = ::dup(fd_);
+    if (copy < 0) return false;
+    ::lseek(copy, 0, SEEK_SET);  // the copy shares the offset the writer left at the end
+    tiff = TIFFFdOpen(copy, name_.c_str(), "r+");
+    if (tiff == nullptr) {
+        ::close(copy);
+        return false;
     }
-    if (!flushed) *problem = "cannot finish '" + path_ + "'";
-    return flushed;
+    bool ok = true;
+    for (int i = 0; ok && i < pages_; ++i) {
+        ok = TIFFSetDirectory(tiff, static_cast<tdir_t>(i)) == 1 &&
+             TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(i),
+                          static_cast<std::uint16_t>(pages_)) == 1 &&
+             TIFFRewriteDirectory(tiff) == 1;
+    }
+    ok = ok && TIFFFlush(tiff) == 1;
+    TIFFClose(tiff);
+    return ok;
+}
+
+bool ReadCodedPages(int fd, std::vector<CodedPage>* pages) {
+    TIFFSetWarningHandler(nullptr);
+    TIFFSetErrorHandler(nullptr);
+    const int copy = ::dup(fd);
+    if (copy < 0) return false;
+    ::lseek(copy, 0, SEEK_SET);
+    TIFF* tiff = TIFFFdOpen(copy, "pages", "r");
+    if (tiff == nullptr) {
+        ::close(copy);
+        return false;
+    }
+    pages->clear();
+    bool ok = true;
+    do {
+        CodedPage page;
+        std::uint32_t width = 0;
+        std::uint32_t height = 0;
+        float xres = 0;
+        std::uint16_t unit = RESUNIT_NONE;
+        std::uint64_t* offsets = nullptr;
+        std::uint64_t* counts = nullptr;
+        ok = TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 1 && TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 1 &&
+             TIFFNumberOfStrips(tiff) == 1 && TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) == 1 &&
+             TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts) == 1;
+        if (!ok) break;
+        if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xres) == 1 && TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit) == 1 &&
+            unit == RESUNIT_INCH) {
+            page.dpi = static_cast<int>(xres + 0.5f);
+        }
+        page.width = static_cast<int>(width);
+        page.height = static_cast<int>(height);
+        page.offset = offsets[0];
+        page.bytes = counts[0];
+        pages->push_back(page);
+    } while (TIFFReadDirectory(tiff) == 1);
+    TIFFClose(tiff);
+    return ok;
+}
+
+namespace {
+
+// Hands one page's T.6 data to qpdf from the file, a block at a time, when
+// the writer needs it.
+class CodedPageData final : public QPDFObjectHandle::StreamDataProvider {
+public:
+    CodedPageData(std::string path, const CodedPage& page) : path_(std::move(path)), page_(page) {}
+    void provideStreamData(QPDFObjGen const&, Pipeline* pipeline) override {
+        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) throw std::runtime_error("cannot read '" + path_ + "': " + std::strerror(errno));
+        unsigned char buffer[65536];
+        std::uint64_t done = 0;
+        while (done < page_.bytes) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, page_.bytes - done));
+            const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(page_.offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                ::close(fd);
+                throw std::runtime_error("cannot read '" + path_ + "'");
+            }
+            pipeline->write(buffer, static_cast<std::size_t>(got));
+            done += static_cast<std::uint64_t>(got);
+        }
+        ::close(fd);
+        pipeline->finish();
+    }
+
+private:
+    std::string path_;
+    CodedPage page_;
+};
+
+std::string Number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.4f", value);
+    return text;
+}
+
+}  // namespace
+
+bool WritePdf(const std::string& tiffPath, const std::vector<CodedPage>& pages, std::FILE* out, std::string* problem) {
+    try {
+        QPDF pdf;
+        pdf.emptyPDF();
+        QPDFPageDocumentHelper document(pdf);
+        for (const CodedPage& page : pages) {
+            const int dpi = page.dpi > 0 ? page.dpi : 200;
+            const double width = page.width * 72.0 / dpi;
+            const double height = page.height * 72.0 / dpi;
+            QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf);
+            QPDFObjectHandle dict = image.getDict();
+            dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
+            dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+            dict.replaceKey("/Width", QPDFObjectHandle::newInteger(page.width));
+            dict.replaceKey("/Height", QPDFObjectHandle::newInteger(page.height));
+            dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
+            dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
+            // T.6 (K < 0); BlackIs1 false: a 1 bit of the coded page, black,
+            // decodes to 0, which DeviceGray shows black.
+            QPDFObjectHandle parms = QPDFObjectHandle::parse("<< /K -1 /Columns " + std::to_string(page.width) +
+                                                             " /Rows " + std::to_string(page.height) + " >>");
+            image.replaceStreamData(std::make_shared<CodedPageData>(tiffPath, page),
+                                    QPDFObjectHandle::newName("/CCITTFaxDecode"), parms);
+            const std::string drawing = "q " + Number(width) + " 0 0 " + Number(height) + " 0 0 cm /Im0 Do Q\n";
+            QPDFObjectHandle contents = QPDFObjectHandle::newStream(&pdf, drawing);
+            QPDFObjectHandle pageObject = pdf.makeIndirectObject(QPDFObjectHandle::parse(
+                "<< /Type /Page /MediaBox [0 0 " + Number(width) + " " + Number(height) +
+                "] /Resources << /XObject << >> >> >>"));
+            pageObject.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", image);
+            pageObject.replaceKey("/Contents", contents);
+            document.addPage(QPDFPageObjectHelper(pageObject), false);
+        }
+        QPDFWriter writer(pdf);
+        writer.setOutputFile("pdf", out, false);
+        writer.setDecodeLevel(qpdf_dl_none);  // the T.6 data is written as it is
+        writer.setStaticID(false);
+        writer.write();
+        return std::fflush(out) == 0 && std::ferror(out) == 0;
+    } catch (const std::exception& e) {
+        *problem = e.what();
+        return false;
+    }
 }
 
 }  // namespace qmtool

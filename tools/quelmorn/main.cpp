@@ -17,10 +17,11 @@ struct Subcommand {
 };
 
 const Subcommand kSubcommands[] = {
-    {"scan", "take a stored file from the scanner and write its pages", qmtool::RunScan},
+    {"scan", "scan the sheets in the feeder (or take a stored file) and write the pages", qmtool::RunScan},
     {"preview", "take one page of a stored file from the scanner", qmtool::RunPreview},
     {"list", "list the scanner's document boxes and files", qmtool::RunList},
     {"delete", "delete a stored file from the scanner", qmtool::RunDelete},
+    {"devices", "list the scanners found, with their maker and model", qmtool::RunDevices},
     {"decode", "decode a fax-coded page file (T.4 MH, T.4 MR, T.6 MMR)", qmtool::RunDecode},
 };
 
@@ -28,9 +29,11 @@ void PrintUsage(std::FILE* to) {
     std::fprintf(to, "usage: quelmorn <command> [options]\n\ncommands:\n");
     for (const Subcommand& sub : kSubcommands) std::fprintf(to, "  %-8s %s\n", sub.name, sub.summary);
     std::fprintf(to,
-                 "\nquelmorn <command> --help describes a command and its exit statuses.\n"
-                 "Without --device (and without QUELMORN_DEVICE in the environment) the\n"
-                 "commands talk to the emulated scanner, which holds a sample document.\n");
+                 "\nquelmorn <command> --help describes a command and its exit statuses;\n"
+                 "quelmorn --version prints the version.\n"
+                 "The commands that talk to a scanner need one named: --device PATH (or\n"
+                 "QUELMORN_DEVICE in the environment), or --emulate for the emulated\n"
+                 "scanner, which holds a sample document in its feeder and as a stored file.\n");
 }
 
 }  // namespace
@@ -41,6 +44,10 @@ int main(int argc, char** argv) {
         return qmtool::kExitUsage;
     }
     const std::string name = argv[1];
+    if (name == "--version" || name == "-V") {
+        std::printf("quelmorn %s\n", QM_TOOL_VERSION);
+        return qmtool::kExitOk;
+    }
     if (name == "--help" || name == "-h" || name == "help") {
         PrintUsage(stdout);
         return qmtool::kExitOk;

@@ -1,20 +1,48 @@
 #include "options.h"
 
 #include <cstdlib>
-#include <sstream>
 
 #include "quelmorn/platform.h"
+#include "tool_util.h"
 
 namespace qmtool {
 
+const char* const kNoDeviceLine =
+    "no scanner named: give --device PATH (for example /dev/usb/lp0) or set QUELMORN_DEVICE, "
+    "or use --emulate for the emulated scanner (quelmorn devices lists scanners)";
+
 const char* const kDeviceOptionsHelp =
-    "Device:\n"
-    "  --emulate [PAGE ...]  use the emulated scanner (the default when neither\n"
-    "                        --device nor QUELMORN_DEVICE is set). With PAGE files\n"
-    "                        (PBM P1/P4 or TIFF) it holds them as box 1, file 1;\n"
-    "                        without, it holds the bundled sample document there\n"
+    "Device (one is needed; nothing is written without):\n"
     "  --device PATH         the scanner's Linux character device (for example\n"
-    "                        /dev/usb/lp0); sets QUELMORN_DEVICE for the library\n";
+    "                        /dev/usb/lp0); else QUELMORN_DEVICE from the\n"
+    "                        environment (an empty value names no device)\n"
+    "  --emulate [PAGE ...]  use the emulated scanner. With PAGE files (PBM P1/P4\n"
+    "                        or TIFF) it holds them in its feeder and as box 1,\n"
+    "                        file 1; without, the bundled sample document\n";
+
+const char* const kOutputOptionsHelp =
+    "Output (one of --out, --batch and -o):\n"
+    "  --out DIR             DIR/page-001.png, page-002.png, ... (DIR/pages.tiff,\n"
+    "                        DIR/pages.pdf for the multi-page formats); DIR is\n"
+    "                        made if missing\n"
+    "  --batch PATTERN       one file per page named by PATTERN, which holds one\n"
+    "                        %d for the page number (a width and the 0 flag may\n"
+    "                        come with it: scan-%03d.png)\n"
+    "  -o FILE, --output FILE  all pages in one file (pdf, tiff)\n"
+    "  --format FORMAT       png, pbm, bmp (one file per page), tiff or pdf (one\n"
+    "                        file); default: the extension of -o or --batch, else\n"
+    "                        png. png, tiff and pdf show each page as on paper:\n"
+    "                        black on white, top up, the page's own width and\n"
+    "                        resolution; tiff and pdf keep the pages coded with\n"
+    "                        T.6 (CCITT group 4). pbm is P4, black as 1. bmp is\n"
+    "                        the library's BMP exactly as delivered (rows padded\n"
+    "                        to 32 bits, 1 bits shown white by its palette:\n"
+    "                        viewers show it inverted and upside down)\n"
+    "  --overwrite           replace files of the same names (else an existing\n"
+    "                        name, a link too, is refused before the scanner is\n"
+    "                        asked for anything, and the old file stays)\n"
+    "  --quiet               no progress bar (it is drawn on standard error only\n"
+    "                        when that is a terminal)\n";
 
 const char* const kTestingHelp =
     "Testing (emulated scanner only):\n"
@@ -23,8 +51,10 @@ const char* const kTestingHelp =
     "                        garbage (stray bytes between records), split=N[:N...]\n"
     "                        (reads stop short at these stream offsets),\n"
     "                        max-read=N, packet=N (coded bytes per packet),\n"
-    "                        never-answer, fail-writes, fail-device-id, fail-open,\n"
-    "                        busy-printer (a printer on LPT1: with jobs waiting)\n"
+    "                        jam=N (the paper jams at sheet N, 2 or more),\n"
+    "                        empty-feeder, never-answer, fail-writes,\n"
+    "                        fail-device-id, fail-open, busy-printer (a printer\n"
+    "                        on LPT1: with jobs waiting)\n"
     "  QUELMORN_TIME_SCALE=N in the environment runs the library's clock N times\n"
     "                        faster (1..1000): its 10 s reply wait and 20 s data\n"
     "                        watchdog then take 10/N and 20/N seconds\n";
@@ -35,9 +65,12 @@ const char* FormatExtension(OutputFormat format) {
         case OutputFormat::Tiff: return "tiff";
         case OutputFormat::Pbm: return "pbm";
         case OutputFormat::Bmp: return "bmp";
+        case OutputFormat::Pdf: return "pdf";
     }
     return "png";
 }
+
+bool IsMultiPage(OutputFormat format) { return format == OutputFormat::Tiff || format == OutputFormat::Pdf; }
 
 bool ParseNumber(const std::string& text, long low, long high, long* out) {
     if (text.empty() || text.size() > 12) return false;
@@ -49,6 +82,21 @@ bool ParseNumber(const std::string& text, long low, long high, long* out) {
     return true;
 }
 
+int ResolutionCode(const std::string& dpi) {
+    if (dpi == "200") return 0;
+    if (dpi == "300") return 1;
+    if (dpi == "400") return 2;
+    if (dpi == "600") return 3;
+    return -1;
+}
+
+void SplitLongOption(const std::string& arg, std::string* name, std::string* value, bool* attached) {
+    const auto equals = arg.find('=');
+    *attached = arg.rfind("--", 0) == 0 && equals != std::string::npos;
+    *name = *attached ? arg.substr(0, equals) : arg;
+    *value = *attached ? arg.substr(equals + 1) : std::string();
+}
+
 namespace {
 
 int CodingNumber(const std::string& text) {
@@ -58,88 +106,60 @@ int CodingNumber(const std::string& text) {
     return 0;
 }
 
-bool ParsePacketRef(const std::string& text, qm::emulator::PacketRef* out) {
-    const auto colon = text.find(':');
-    long page = 0;
-    long sequence = 0;
-    if (colon == std::string::npos || !ParseNumber(text.substr(0, colon), 1, 65535, &page) ||
-        !ParseNumber(text.substr(colon + 1), 1, 65535, &sequence)) {
-        return false;
+bool FormatNamed(const std::string& text, OutputFormat* format) {
+    static const std::pair<const char*, OutputFormat> kNames[] = {
+        {"png", OutputFormat::Png}, {"tiff", OutputFormat::Tiff}, {"tif", OutputFormat::Tiff},
+        {"pbm", OutputFormat::Pbm}, {"bmp", OutputFormat::Bmp},   {"pdf", OutputFormat::Pdf}};
+    for (const auto& [name, value] : kNames) {
+        if (text == name) {
+            *format = value;
+            return true;
+        }
     }
-    out->page = static_cast<int>(page);
-    out->sequence = static_cast<int>(sequence);
-    return true;
+    return false;
 }
 
-std::vector<std::string> Split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::string part;
-    std::istringstream in(text);
-    while (std::getline(in, part, separator)) parts.push_back(part);
-    return parts;
+// The format an output name's extension says, if any.
+bool FormatOfName(const std::string& path, OutputFormat* format) {
+    const auto dot = path.find_last_of('.');
+    const auto slash = path.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+    std::string extension = path.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return FormatNamed(extension, format);
 }
 
 }  // namespace
-
-bool ParseFaults(const std::string& text, qm::emulator::DeviceConfig* config, std::string* problem) {
-    qm::emulator::FaultConfig& f = config->faults;
-    for (const std::string& item : Split(text, ',')) {
-        const auto equals = item.find('=');
-        const std::string name = item.substr(0, equals);
-        const std::string value = equals == std::string::npos ? "" : item.substr(equals + 1);
-        const bool hasValue = equals != std::string::npos;
-        bool ok = true;
-        long number = 0;
-        if (name == "drop" || name == "stall") {
-            qm::emulator::PacketRef ref;
-            ok = ParsePacketRef(value, &ref);
-            (name == "drop" ? f.dropPacket : f.stallAfter) = ref;
-        } else if (name == "split") {
-            for (const std::string& offset : Split(value, ':')) {
-                ok = ok && ParseNumber(offset, 0, 1L << 40, &number);
-                f.splitAt.push_back(static_cast<std::size_t>(number));
-            }
-            ok = ok && !value.empty();
-        } else if (name == "max-read") {
-            ok = ParseNumber(value, 1, 1 << 20, &number);
-            f.maxReadSize = static_cast<std::size_t>(number);
-        } else if (name == "packet") {
-            ok = ParseNumber(value, 1, 65000, &number);
-            config->packetPayload = static_cast<std::size_t>(number);
-        } else if (!hasValue && name == "garbage") {
-            f.garbageBetweenRecords = true;
-        } else if (!hasValue && name == "never-answer") {
-            f.neverAnswer = true;
-        } else if (!hasValue && name == "fail-writes") {
-            f.failWrites = true;
-        } else if (!hasValue && name == "fail-device-id") {
-            f.failDeviceId = true;
-        } else if (!hasValue && name == "fail-open") {
-            f.failOpen = true;
-        } else if (!hasValue && name == "busy-printer") {
-            f.busyPrinter = true;
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            *problem = "--emulate-fault: cannot use '" + item + "'";
-            return false;
-        }
-    }
-    return true;
-}
 
 bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, ToolOptions* out,
                       std::string* problem) {
     bool faultsGiven = false;
     bool resolutionGiven = false;
-    auto needs = [&](std::size_t i, const std::string& name) {
-        if (i + 1 < args.size()) return true;
-        *problem = name + " needs a value";
-        return false;
-    };
+    bool formatGiven = false;
+    int outputsGiven = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
+        std::string arg;
+        std::string attachedValue;
+        bool attached = false;
+        SplitLongOption(args[i], &arg, &attachedValue, &attached);
+        // The option's value: after '=' or the next argument.
+        std::string value;
+        auto takeValue = [&]() {
+            if (attached) {
+                value = attachedValue;
+                return true;
+            }
+            if (i + 1 < args.size()) {
+                value = args[++i];
+                return true;
+            }
+            *problem = arg + " needs a value";
+            return false;
+        };
+        auto flag = [&]() {
+            if (attached) *problem = arg + " takes no value";
+            return !attached;
+        };
         long number = 0;
         if (arg == "--help" || arg == "-h") {
             out->help = true;
@@ -147,63 +167,75 @@ bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, Too
         }
         if (arg == "--emulate") {
             out->device.emulate = true;
-            while (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) out->device.pages.push_back(args[++i]);
+            if (attached) out->device.pages.push_back(attachedValue);
+            while (i + 1 < args.size() && args[i + 1].rfind("-", 0) != 0) out->device.pages.push_back(args[++i]);
         } else if (arg == "--device") {
-            if (!needs(i, arg)) return false;
-            out->device.devicePath = args[++i];
-            if (out->device.devicePath.empty()) {
+            if (!takeValue()) return false;
+            out->device.devicePath = value;
+            if (value.empty()) {
                 *problem = "--device needs a path";
                 return false;
             }
         } else if (arg == "--emulate-fault") {
-            if (!needs(i, arg) || !ParseFaults(args[++i], &out->device.config, problem)) return false;
+            if (!takeValue() || !qm::emulator::ParseFaultList(value, &out->device.config, problem)) return false;
             faultsGiven = true;
         } else if ((accept & kAcceptBoxFile) && (arg == "--box" || arg == "--file")) {
-            if (!needs(i, arg)) return false;
+            if (!takeValue()) return false;
             const bool box = arg == "--box";
-            if (!ParseNumber(args[++i], 1, box ? 20 : 65535, &number)) {
+            if (!ParseNumber(value, 1, box ? 20 : 65535, &number)) {
                 *problem = box ? "--box must be a number from 1 to 20" : "--file must be a number from 1 to 65535";
                 return false;
             }
             (box ? out->box : out->file) = static_cast<int>(number);
+            out->fromStore = true;
         } else if ((accept & kAcceptPage) && arg == "--page") {
-            if (!needs(i, arg)) return false;
-            if (!ParseNumber(args[++i], 1, 65535, &number)) {
+            if (!takeValue()) return false;
+            if (!ParseNumber(value, 1, 65535, &number)) {
                 *problem = "--page must be a number from 1 to 65535";
                 return false;
             }
             out->page = static_cast<int>(number);
         } else if ((accept & kAcceptCoding) && arg == "--coding") {
-            if (!needs(i, arg)) return false;
-            out->coding = CodingNumber(args[++i]);
+            if (!takeValue()) return false;
+            out->coding = CodingNumber(value);
             if (out->coding == 0) {
-                *problem = "--coding must be mh, mr or mmr, not '" + args[i] + "'";
+                *problem = "--coding must be mh, mr or mmr, not '" + value + "'";
                 return false;
             }
         } else if ((accept & kAcceptResolution) && arg == "--resolution") {
-            if (!needs(i, arg)) return false;
-            if (!ParseNumber(args[++i], 0, 3, &number)) {
-                *problem = "--resolution must be 0, 1, 2 or 3";
+            if (!takeValue()) return false;
+            const int code = ResolutionCode(value);
+            if (code < 0) {
+                *problem = "--resolution must be 200, 300, 400 or 600 (dpi), not '" + value + "'";
                 return false;
             }
-            out->device.resolution = static_cast<int>(number);
+            out->device.resolution = code;
             resolutionGiven = true;
         } else if ((accept & kAcceptOutput) && arg == "--format") {
-            if (!needs(i, arg)) return false;
-            const std::string& value = args[++i];
-            if (value == "png") out->format = OutputFormat::Png;
-            else if (value == "tiff") out->format = OutputFormat::Tiff;
-            else if (value == "pbm") out->format = OutputFormat::Pbm;
-            else if (value == "bmp") out->format = OutputFormat::Bmp;
-            else {
-                *problem = "--format must be png, tiff, pbm or bmp, not '" + value + "'";
+            if (!takeValue()) return false;
+            if (!FormatNamed(value, &out->output.format)) {
+                *problem = "--format must be png, tiff, pdf, pbm or bmp, not '" + value + "'";
                 return false;
             }
-        } else if ((accept & kAcceptOutput) && arg == "--out") {
-            if (!needs(i, arg)) return false;
-            out->outDir = args[++i];
+            formatGiven = true;
+        } else if ((accept & kAcceptOutput) && (arg == "--out" || arg == "--batch" || arg == "-o" || arg == "--output")) {
+            if (!takeValue()) return false;
+            if (value.empty()) {
+                *problem = arg + " needs a name";
+                return false;
+            }
+            out->output.kind = arg == "--out" ? OutputKind::Dir : arg == "--batch" ? OutputKind::Batch : OutputKind::File;
+            out->output.target = value;
+            ++outputsGiven;
+        } else if ((accept & kAcceptOutput) && arg == "--overwrite") {
+            if (!flag()) return false;
+            out->output.overwrite = true;
         } else if ((accept & kAcceptOutput) && arg == "--quiet") {
+            if (!flag()) return false;
             out->quiet = true;
+        } else if ((accept & kAcceptResume) && arg == "--resume") {
+            if (!flag()) return false;
+            out->resume = true;
         } else {
             *problem = arg.rfind("-", 0) == 0 ? "unknown option '" + arg + "'" : "unexpected argument '" + arg + "'";
             return false;
@@ -216,11 +248,7 @@ bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, Too
     }
     if (!device.emulate && device.devicePath.empty()) {
         const char* env = std::getenv(qm::platform::kDeviceEnvironment);
-        if (env == nullptr || env[0] == '\0') {
-            device.emulate = true;
-        } else {
-            device.devicePath = env;
-        }
+        if (env != nullptr) device.devicePath = env;  // empty: no device
     }
     if (faultsGiven && !device.emulate) {
         *problem = "--emulate-fault needs the emulated scanner";
@@ -230,9 +258,32 @@ bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, Too
         *problem = "--resolution applies to the pages given with --emulate PAGE ...";
         return false;
     }
+    if (out->resume && out->fromStore) {
+        *problem = "--resume goes on with the feeder; it does not take --box or --file";
+        return false;
+    }
     device.storeCoding = out->coding;
-    if ((accept & kAcceptOutput) && out->outDir.empty()) {
-        *problem = "--out DIR is required";
+    if (!(accept & kAcceptOutput)) return true;
+    OutputOptions& output = out->output;
+    if (outputsGiven == 0) {
+        *problem = "--out DIR, --batch PATTERN or -o FILE is required";
+        return false;
+    }
+    if (outputsGiven > 1) {
+        *problem = "--out, --batch and -o exclude each other";
+        return false;
+    }
+    if (!formatGiven && output.kind != OutputKind::Dir && !FormatOfName(output.target, &output.format)) {
+        output.format = OutputFormat::Png;
+    }
+    if (output.kind == OutputKind::File && !IsMultiPage(output.format)) {
+        *problem = std::string("-o writes one file of all pages: pdf or tiff, not ") + FormatExtension(output.format) +
+                   " (--batch or --out write one file per page)";
+        return false;
+    }
+    if (output.kind == OutputKind::Batch && IsMultiPage(output.format)) {
+        *problem = std::string("--batch writes one file per page: png, pbm or bmp, not ") +
+                   FormatExtension(output.format) + " (-o FILE writes all pages in one)";
         return false;
     }
     return true;

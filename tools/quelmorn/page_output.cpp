@@ -3,9 +3,6 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "image_writers.h"
-#include "tool_util.h"
-
 namespace qmtool {
 
 int PageDigits(int total) {
@@ -14,66 +11,265 @@ int PageDigits(int total) {
     return digits < 3 ? 3 : digits;
 }
 
-PageOutput::PageOutput(std::string dir, OutputFormat format, int pageWidth, int digits)
-    : dir_(std::move(dir)), format_(format), pageWidth_(pageWidth), digits_(digits) {}
-
-bool PageOutput::Prepare(std::string* problem) {
-    std::error_code error;
-    std::filesystem::create_directories(dir_, error);
-    if (error || !std::filesystem::is_directory(dir_)) {
-        *problem = "cannot make the output directory '" + dir_ + "'";
+bool BatchPattern::Parse(const std::string& pattern, std::string* problem) {
+    int conversions = 0;
+    std::string* part = &head_;
+    head_.clear();
+    tail_.clear();
+    zeros_ = left_ = false;
+    width_ = 0;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') {
+            *part += pattern[i];
+            continue;
+        }
+        if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+            *part += '%';
+            ++i;
+            continue;
+        }
+        std::size_t j = i + 1;
+        for (; j < pattern.size() && (pattern[j] == '0' || pattern[j] == '-'); ++j) {
+            (pattern[j] == '0' ? zeros_ : left_) = true;
+        }
+        width_ = 0;
+        for (; j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9'; ++j) {
+            width_ = width_ * 10 + (pattern[j] - '0');
+            if (width_ > 20) break;
+        }
+        if (j >= pattern.size() || (pattern[j] != 'd' && pattern[j] != 'i' && pattern[j] != 'u') || width_ > 20) {
+            *problem = "--batch: '" + pattern + "' has a conversion other than %d (a width and the 0 or - flag may come with it)";
+            return false;
+        }
+        ++conversions;
+        part = &tail_;
+        i = j;
+    }
+    if (conversions != 1) {
+        *problem = "--batch: '" + pattern + "' must hold exactly one %d for the page number";
+        return false;
+    }
+    if (tail_.find('/') != std::string::npos) {
+        *problem = "--batch: the page number must be in the file name, not in a folder of '" + pattern + "'";
         return false;
     }
     return true;
 }
 
+std::string BatchPattern::Name(int number) const {
+    std::string digits = std::to_string(number);
+    if (static_cast<int>(digits.size()) < width_) {
+        const std::string fill(static_cast<std::size_t>(width_) - digits.size(), zeros_ && !left_ ? '0' : ' ');
+        digits = left_ ? digits + fill : fill + digits;
+    }
+    return head_ + digits + tail_;
+}
+
+std::string BatchPattern::Folder() const {
+    const auto slash = head_.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : head_.substr(0, slash);
+}
+
+long BatchPattern::NumberOf(const std::string& name) const {
+    const auto slash = head_.find_last_of('/');
+    const std::string head = slash == std::string::npos ? head_ : head_.substr(slash + 1);
+    if (name.size() <= head.size() + tail_.size() || name.compare(0, head.size(), head) != 0 ||
+        name.compare(name.size() - tail_.size(), tail_.size(), tail_) != 0) {
+        return -1;
+    }
+    std::string middle = name.substr(head.size(), name.size() - head.size() - tail_.size());
+    while (!middle.empty() && middle.front() == ' ') middle.erase(0, 1);
+    while (!middle.empty() && middle.back() == ' ') middle.pop_back();
+    if (middle.empty() || middle.size() > 9) return -1;
+    for (char c : middle)
+        if (c < '0' || c > '9') return -1;
+    return std::stol(middle);
+}
+
+PageOutput::PageOutput(const OutputOptions& options, int pageWidth, int digits)
+    : options_(options), pageWidth_(pageWidth), digits_(digits) {}
+
+PageOutput::~PageOutput() { Abandon(); }
+
+bool PageOutput::MultiPage() const { return IsMultiPage(options_.format); }
+
 std::string PageOutput::PagePath(int number) const {
-    if (format_ == OutputFormat::Tiff) return (std::filesystem::path(dir_) / "pages.tiff").string();
-    char name[32];
-    std::snprintf(name, sizeof name, "page-%0*d.%s", digits_, number, FormatExtension(format_));
-    return (std::filesystem::path(dir_) / name).string();
+    switch (options_.kind) {
+        case OutputKind::File: return options_.target;
+        case OutputKind::Batch: return pattern_.Name(number);
+        case OutputKind::Dir:
+        case OutputKind::None: break;
+    }
+    if (MultiPage()) return (std::filesystem::path(options_.target) / "pages.").string() + FormatExtension(options_.format);
+    char name[48];
+    std::snprintf(name, sizeof name, "page-%0*d.%s", digits_, number, FormatExtension(options_.format));
+    return (std::filesystem::path(options_.target) / name).string();
+}
+
+long PageOutput::HighestNumberThere() const {
+    BatchPattern scheme;
+    std::string ignored;
+    std::string folder = options_.target;
+    if (options_.kind == OutputKind::Batch) {
+        scheme = pattern_;
+        folder = pattern_.Folder();
+    } else {
+        scheme.Parse("page-%d." + std::string(FormatExtension(options_.format)), &ignored);
+    }
+    long highest = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        highest = std::max(highest, scheme.NumberOf(entry.path().filename().string()));
+    }
+    return highest;
+}
+
+bool PageOutput::Prepare(bool numberOn, std::string* problem) {
+    if (options_.kind == OutputKind::Batch && !pattern_.Parse(options_.target, problem)) return false;
+    std::string folder = options_.target;
+    if (options_.kind == OutputKind::Batch) folder = pattern_.Folder();
+    if (options_.kind == OutputKind::File) folder = std::filesystem::path(options_.target).parent_path().string();
+    if (folder.empty()) folder = ".";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error || !std::filesystem::is_directory(folder)) {
+        *problem = "cannot make the output directory '" + folder + "'" + (error ? ": " + error.message() : "");
+        return false;
+    }
+    if (MultiPage()) {
+        if (!options_.overwrite && NameTaken(PagePath(1))) {
+            *problem = "'" + PagePath(1) + "' exists (--overwrite replaces it)";
+            return false;
+        }
+        return true;
+    }
+    const long highest = HighestNumberThere();
+    if (numberOn) {
+        firstNumber_ = static_cast<int>(highest + 1);
+    } else if (!options_.overwrite && highest > 0) {
+        *problem = "'" + PagePath(static_cast<int>(highest)) +
+                   "' exists: pages of an earlier scan are there (--overwrite replaces them, --resume numbers on)";
+        return false;
+    }
+    return true;
 }
 
 bool PageOutput::WritePage(int number, const std::string& bmpPath, std::string* warning, std::string* problem) {
-    Bytes bmp;
-    if (!ReadWholeFile(bmpPath, &bmp)) {
-        *problem = "page " + std::to_string(number) + ": cannot read the library's BMP '" + bmpPath + "'";
+    const std::string path = PagePath(number);
+    const std::string pageName = "page " + std::to_string(number);
+    BmpPageReader reader;
+    std::string why;
+    if (options_.format != OutputFormat::Bmp && !reader.OpenFile(bmpPath, pageWidth_, &why)) {
+        *problem = pageName + ": the library's BMP is unusable: " + why;
         return false;
     }
-    const std::string path = PagePath(number);
-    if (format_ == OutputFormat::Bmp) {
-        if (!WriteOutputFile(path, bmp)) {
-            std::error_code ignored;
-            std::filesystem::remove(path, ignored);
-            *problem = "cannot write '" + path + "'";
+    if (options_.format != OutputFormat::Bmp && reader.WidthGuessed() && pageWidth_ > 0) {
+        *warning = pageName + ": its width is not the file's (" + std::to_string(pageWidth_) + " pixels); kept " +
+                   std::to_string(reader.Width()) + " pixels";
+    }
+    BmpRows rows(reader);
+    // Known once the rows are read: the rows the BMP lacks.
+    struct MissingRows {
+        const BmpPageReader& reader;
+        const std::string& pageName;
+        std::string* warning;
+        ~MissingRows() {
+            if (warning->empty() && reader.MissingRows() > 0) {
+                *warning = pageName + ": the last " + std::to_string(reader.MissingRows()) + " of " +
+                           std::to_string(reader.Height()) + " lines did not arrive; they are white";
+            }
+        }
+    } missingRows{reader, pageName, warning};
+    if (MultiPage()) {
+        if (!document_) {
+            document_ = std::make_unique<OutputFile>();
+            // A PDF is made at the end from a TIFF of its pages beside it.
+            const std::string file = options_.format == OutputFormat::Pdf ? path + "-pages.tiff" : path;
+            if (!document_->Create(file, problem)) {
+                document_.reset();
+                return false;
+            }
+            tiff_ = std::make_unique<TiffWriter>();
+            errno = 0;
+            if (!tiff_->Open(document_->Descriptor(), path)) {
+                document_->NoteFailure();
+                *problem = document_->Failure("cannot write");
+                Abandon();
+                return false;
+            }
+        }
+        errno = 0;
+        if (!tiff_->AddPage(rows)) {
+            document_->NoteFailure();
+            *problem = pageName + ": " + document_->Failure("cannot write");
+            Abandon();
             return false;
         }
-        std::printf("%s\n", path.c_str());
-        std::fflush(stdout);
         return true;
     }
-    BmpPage page;
-    std::string why;
-    if (!PageFromBmp(bmp, pageWidth_, &page, &why)) {
-        *problem = "page " + std::to_string(number) + ": the library's BMP is unusable: " + why;
+    OutputFile file;
+    if (!file.Create(path, problem)) return false;
+    errno = 0;
+    bool ok = false;
+    switch (options_.format) {
+        case OutputFormat::Pbm: ok = WritePbm(rows, file.Stream()); break;
+        case OutputFormat::Png: ok = WritePng(rows, file.Stream()); break;
+        case OutputFormat::Bmp:
+            if (std::FILE* bmp = OpenRegularFile(bmpPath, problem)) {
+                ok = CopyStream(bmp, file.Stream());
+                std::fclose(bmp);
+            }
+            break;
+        case OutputFormat::Tiff:
+        case OutputFormat::Pdf: break;
+    }
+    if (!ok) {
+        file.NoteFailure();
+        *problem = file.Failure("cannot write");
         return false;
     }
-    if (page.widthGuessed) {
-        *warning = "page " + std::to_string(number) + ": its width is not the file's (" + std::to_string(pageWidth_) +
-                   " pixels); kept " + std::to_string(page.image.width) + " pixels";
-    } else if (page.missingRows > 0) {
-        *warning = "page " + std::to_string(number) + ": the last " + std::to_string(page.missingRows) +
-                   " of " + std::to_string(page.image.height) + " lines did not arrive; they are white";
+    if (!file.Publish(options_.overwrite, problem)) return false;
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+    return true;
+}
+
+bool PageOutput::Finish(std::string* problem) {
+    if (!document_) return true;
+    if (tiff_->Pages() == 0) {
+        Abandon();
+        return true;
     }
-    bool ok = false;
-    switch (format_) {
-        case OutputFormat::Pbm: ok = WritePbmFile(page.image, path, problem); break;
-        case OutputFormat::Png: ok = WritePngFile(page.image, path, problem); break;
-        case OutputFormat::Tiff:
-            ok = (tiff_.IsOpen() || tiff_.Open(path, problem)) && tiff_.AddPage(page.image, problem);
-            return ok;  // the file's path is printed when it is finished
-        case OutputFormat::Bmp: break;
+    const std::string path = PagePath(1);
+    errno = 0;
+    if (!tiff_->Finish()) {
+        document_->NoteFailure();
+        *problem = document_->Failure("cannot finish");
+        Abandon();
+        return false;
     }
+    bool ok = true;
+    if (options_.format == OutputFormat::Pdf) {
+        std::vector<CodedPage> pages;
+        OutputFile pdf;
+        ok = ReadCodedPages(document_->Descriptor(), &pages) && pdf.Create(path, problem);
+        if (ok) {
+            errno = 0;
+            std::string why;
+            ok = WritePdf(document_->TemporaryPath(), pages, pdf.Stream(), &why);
+            if (!ok) {
+                pdf.NoteFailure();
+                *problem = pdf.Failure("cannot write") + (why.empty() ? "" : " (" + why + ")");
+            }
+        } else if (problem->empty()) {
+            *problem = "cannot read the pages back for '" + path + "'";
+        }
+        ok = ok && pdf.Publish(options_.overwrite, problem);
+    } else {
+        ok = document_->Publish(options_.overwrite, problem);
+    }
+    Abandon();
     if (ok) {
         std::printf("%s\n", path.c_str());
         std::fflush(stdout);
@@ -81,16 +277,10 @@ bool PageOutput::WritePage(int number, const std::string& bmpPath, std::string* 
     return ok;
 }
 
-bool PageOutput::Finish(std::string* problem) {
-    if (!tiff_.IsOpen()) return true;
-    const bool hadPages = tiff_.Pages() > 0;
-    const std::string path = tiff_.Path();
-    if (!tiff_.Close(problem)) return false;
-    if (hadPages) {
-        std::printf("%s\n", path.c_str());
-        std::fflush(stdout);
-    }
-    return true;
+void PageOutput::Abandon() {
+    tiff_.reset();
+    if (document_) document_->Discard();
+    document_.reset();
 }
 
 }  // namespace qmtool

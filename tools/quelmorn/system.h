@@ -1,5 +1,6 @@
 // The few system services the tool needs beyond the platform layer and the
-// C++ library: the terminal check and Ctrl-C.
+// C++ library: the terminal check and the ending signals (files are in
+// output_file.h).
 #pragma once
 
 #include <string>
@@ -13,10 +14,16 @@ namespace qmtool {
 // True when the descriptor is a terminal.
 bool IsTerminal(int fd);
 
-// From here on Ctrl-C (SIGINT) only raises a flag that Interrupted() reads,
-// and asks the session being watched, if any, to cancel its transfer.
-void CatchInterrupt();
+// From here on SIGINT, SIGTERM and SIGHUP only raise a flag that Interrupted()
+// reads and ask the session being watched, if any, to cancel its transfer.
+// The run then has a moment to cancel, close and clean up by itself; when it
+// is not done by then, or at a second signal, or at once when no session is
+// watched, the temporary files are removed and the process ends with
+// 128 + the signal's number.
+void CatchSignals();
 bool Interrupted();
+// 128 + the number of the first signal caught (130 for SIGINT), 0 before any.
+int SignalExitStatus();
 void WatchInterrupt(qm::host::Session* session);
 
 }  // namespace qmtool

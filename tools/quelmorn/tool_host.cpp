@@ -5,6 +5,8 @@
 
 #include "commands.h"
 #include "emulator/device.h"
+#include "output_file.h"
+#include "resources/resources.h"
 #include "system.h"
 
 namespace qmtool {
@@ -22,7 +24,9 @@ int ExitStatusFor(qm::host::Failure failure) {
         case Failure::kRefused:
         case Failure::kTransferEnded: return kExitRefused;
         case Failure::kWatchdog: return kExitWatchdog;
-        case Failure::kCancelled: return kExitInterrupted;
+        case Failure::kFeederEmpty: return kExitFeederEmpty;
+        case Failure::kPaperJam: return kExitPaperJam;
+        case Failure::kCancelled: return SignalExitStatus() != 0 ? SignalExitStatus() : kExitInterrupted;
     }
     return kExitFileError;
 }
@@ -34,29 +38,66 @@ ToolHost::ToolHost(std::string command, bool showProgress)
 
 ToolHost::~ToolHost() {
     Close();
+    RemoveWorkDir();  // the outputs' work files live there until the outputs are done
     WatchInterrupt(nullptr);
 }
 
 void ToolHost::Error(const std::string& line) { progress_.Message("quelmorn " + command_ + ": " + line); }
 
-void ToolHost::Warning(const std::string& line) { progress_.Message("quelmorn " + command_ + ": warning: " + line); }
+namespace {
 
-void ToolHost::PageStarts(int, int sizeKb) { progress_.PageStarts(sizeKb); }
+// The library's message after a page it could not decode: the one message box
+// it shows during a transfer that is not about a local file.
+std::string DecodeFailureText() {
+    char text[256] = "";
+    LoadStringA(qm::RegisterResources(), qm::IDS_DECODE_FAILED, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+void ToolHost::Warning(const std::string& line) {
+    static const std::string kLibrary = "library: ";
+    if (open_ && line.rfind(kLibrary, 0) == 0 && localFailure_.empty()) {
+        const std::string text = line.substr(kLibrary.size());
+        if (text != DecodeFailureText()) localFailure_ = text;
+    }
+    progress_.Message("quelmorn " + command_ + ": warning: " + line);
+}
+
+void ToolHost::PageStarts(int, int sizeKb) {
+    ++pagesStarted_;
+    progress_.PageStarts(sizeKb);
+}
 
 void ToolHost::Packet(int sequence) { progress_.Packet(sequence); }
 
 void ToolHost::PageDone(int) { progress_.PageDone(); }
 
 int ToolHost::Open(const DeviceOptions& device) {
+    if (!device.Named()) {
+        Error(kNoDeviceLine);
+        return kExitNoDevice;
+    }
     if (const char* scale = std::getenv("QUELMORN_TIME_SCALE"); scale != nullptr && scale[0] != '\0') {
         long value = 0;
         if (!ParseNumber(scale, 1, 1000, &value)) {
             Error("QUELMORN_TIME_SCALE must be a number from 1 to 1000");
             return kExitUsage;
         }
-        qm::platform::SetClock(qm::host::MakeScaledClock(static_cast<unsigned>(value)));
+        timeScale_ = static_cast<unsigned>(value);
+        qm::platform::SetClock(qm::host::MakeScaledClock(timeScale_));
         clockInstalled_ = true;
     }
+    // The library's temporary files go to a folder of this run's own, which
+    // goes with everything in it however the run ends.
+    std::string problem;
+    const std::string workDir = MakeWorkDir(&problem);
+    if (workDir.empty()) {
+        Error(problem);
+        return kExitFileError;
+    }
+    qm::platform::SetTempDirectory(workDir);
     qm::host::DeviceChoice choice;
     if (device.emulate) {
         try {
@@ -66,8 +107,7 @@ int ToolHost::Open(const DeviceOptions& device) {
             } else {
                 qm::emulator::FileOptions options;
                 if (device.storeCoding != 0) options.coding = static_cast<qm::emulator::Coding>(device.storeCoding);
-                store.AddBox(1, "OFFICE");
-                store.AddFileFromImages(1, device.pages, options, device.resolution);
+                store = qm::emulator::DocumentStore::WithImages(device.pages, options, device.resolution);
             }
             // The emulator registers itself (its open and printer faults with it).
             qm::emulator::InstallDevice(
@@ -86,6 +126,7 @@ int ToolHost::Open(const DeviceOptions& device) {
     } catch (const qm::host::Error& e) {
         return Fail(e);
     }
+    open_ = true;
     return kExitOk;
 }
 
@@ -128,6 +169,14 @@ void ToolHost::Close() {
         qm::platform::SetClock(nullptr);
         clockInstalled_ = false;
     }
+    open_ = false;
+    qm::platform::SetTempDirectory("");
+}
+
+int ToolHost::LocalFailureStatus() {
+    if (localFailure_.empty() || Interrupted()) return kExitOk;
+    Error("a local file could not be written: " + localFailure_);
+    return kExitFileError;
 }
 
 }  // namespace qmtool

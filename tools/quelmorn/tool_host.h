@@ -3,6 +3,7 @@
 // shows progress and warnings on standard error.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "host/replies.h"
@@ -29,10 +30,19 @@ public:
     // The exit status of a failure, after its error line; `countPages` adds
     // how many pages of a transfer were kept.
     int Fail(const qm::host::Error& error, bool countPages = false);
-    // Ends the connection and removes the emulated device.
+    // Ends the connection and removes the emulated device. The run's folder
+    // of temporary files goes with the object.
     void Close();
+    // After a transfer: when the library reported a file it could not write
+    // (its message names the file and the reason), the error line and exit
+    // status 1; else 0.
+    int LocalFailureStatus();
 
     qm::host::Session& Session() { return session_; }
+    // Pages whose information has come so far (from any thread).
+    int PagesStarted() const { return pagesStarted_.load(); }
+    // The library's clock runs this many times faster than real time.
+    unsigned TimeScale() const { return timeScale_; }
     Progress& Bar() { return progress_; }
 
     void Error(const std::string& line);
@@ -46,7 +56,11 @@ private:
     Progress progress_;
     qm::host::Session session_{this};
     bool emulated_ = false;
+    bool open_ = false;
+    std::string localFailure_;  // the library's first message about a local file
     bool clockInstalled_ = false;
+    unsigned timeScale_ = 1;
+    std::atomic<int> pagesStarted_{0};
 };
 
 // The exit status for a failure of the host layer.

@@ -73,6 +73,7 @@ struct FaultConfig {
     bool busyPrinter = false;              // a printer on "LPT1:" has jobs waiting
     std::optional<int> jamAtPage;          // START: the paper jams when this page (2..) is reached
     bool emptyFeeder = false;              // START finds no sheet in the feeder
+    std::optional<int> jammedAt;           // the device starts out as a START left it that jammed at this sheet (2..)
 };
 
 
@@ -84,7 +85,7 @@ struct DeviceConfig {
 
 // Reads a comma-separated list of faults into `config`: drop=PAGE:PACKET,
 // stall=PAGE:PACKET, split=OFFSET[:OFFSET...], max-read=N, packet=N (the
-// packet payload), jam=PAGE, empty-feeder, garbage, never-answer,
+// packet payload), jam=PAGE, jammed=PAGE, empty-feeder, garbage, never-answer,
 // fail-writes, fail-device-id, fail-open, busy-printer. False with `problem`
 // naming the item that cannot be used.
 bool ParseFaultList(const std::string& text, DeviceConfig* config, std::string* problem);

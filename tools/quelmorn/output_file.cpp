@@ -1,0 +1,240 @@
+// Output files and the work folder: the tool's direct use of POSIX for files
+// (the library's is in its platform layer).
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+
+namespace qmtool {
+
+namespace {
+
+// What a forced exit must remove. Never destroyed: a thread may still use it
+// while the process ends.
+struct Leftovers {
+    std::mutex mutex;
+    std::set<std::string> temporaries;
+    std::string workDir;
+};
+Leftovers& TheLeftovers() {
+    static Leftovers* const leftovers = new Leftovers;
+    return *leftovers;
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string RandomSuffix() {
+    static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::string suffix(10, 'x');
+    for (char& c : suffix) c = kLetters[generator() % (sizeof kLetters - 1)];
+    return suffix;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+
+void RemoveTree(const std::string& dir) {
+    if (!dir.empty()) ::nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+}
+
+// rename() that never replaces: renameat2 with RENAME_NOREPLACE, or on a file
+// system without it a hard link and an unlink (which cannot replace either).
+int RenameNoReplace(const char* from, const char* to) {
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    if (::link(from, to) != 0) return -1;
+    ::unlink(from);
+    return 0;
+}
+
+}  // namespace
+
+std::string SystemReason(int error) {
+    char buffer[256];
+    return ::strerror_r(error, buffer, sizeof buffer);  // the GNU strerror_r returns the text
+}
+
+bool NameTaken(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+std::FILE* OpenRegularFile(const std::string& path, std::string* problem) {
+    // Without O_NONBLOCK opening a FIFO would wait for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        *problem = "cannot read '" + path + "': " + SystemReason(errno);
+        return nullptr;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        *problem = "'" + path + "' is not a regular file";
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, 0);
+    std::FILE* file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        *problem = "cannot read '" + path + "': " + SystemReason(errno);
+        ::close(fd);
+    }
+    return file;
+}
+
+std::uint64_t FileSize(std::FILE* file) {
+    struct stat info {};
+    if (::fstat(::fileno(file), &info) != 0) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool CopyStream(std::FILE* in, std::FILE* out) {
+    char buffer[65536];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
+        if (std::fwrite(buffer, 1, got, out) != got) return false;
+    }
+    return std::ferror(in) == 0 && std::fflush(out) == 0;
+}
+
+OutputFile::~OutputFile() { Discard(); }
+
+bool OutputFile::Create(const std::string& finalPath, std::string* problem) {
+    Discard();
+    const std::string folder = FolderOf(finalPath);
+    int fd = -1;
+    std::string temp;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temp = folder + "/." + NameOf(finalPath) + "." + RandomSuffix() + ".part";
+        fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        *problem = "cannot write into '" + folder + "': " + SystemReason(errno);
+        return false;
+    }
+    {
+        std::lock_guard lock(TheLeftovers().mutex);
+        TheLeftovers().temporaries.insert(temp);
+    }
+    stream_ = ::fdopen(fd, "w+b");
+    if (stream_ == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        temp_ = temp;
+        Discard();
+        *problem = "cannot write '" + finalPath + "': " + SystemReason(error);
+        return false;
+    }
+    final_ = finalPath;
+    temp_ = temp;
+    error_ = 0;
+    return true;
+}
+
+int OutputFile::Descriptor() const { return stream_ != nullptr ? ::fileno(stream_) : -1; }
+
+void OutputFile::NoteFailure() {
+    if (error_ == 0 && errno != 0) error_ = errno;
+}
+
+std::string OutputFile::Failure(const std::string& doing) const {
+    return doing + " '" + final_ + "'" + (error_ != 0 ? ": " + SystemReason(error_) : std::string());
+}
+
+bool OutputFile::Publish(bool replace, std::string* problem) {
+    if (temp_.empty()) {
+        *problem = "nothing to publish as '" + final_ + "'";
+        return false;
+    }
+    errno = 0;
+    bool ok = stream_ != nullptr && std::fflush(stream_) == 0 && std::ferror(stream_) == 0;
+    if (ok && ::fsync(::fileno(stream_)) != 0) ok = false;
+    if (!ok) NoteFailure();
+    if (stream_ != nullptr && std::fclose(stream_) != 0 && ok) {
+        NoteFailure();
+        ok = false;
+    }
+    stream_ = nullptr;
+    if (!ok) {
+        *problem = Failure("cannot write");
+        Discard();
+        return false;
+    }
+    const int renamed = replace ? ::rename(temp_.c_str(), final_.c_str()) : RenameNoReplace(temp_.c_str(), final_.c_str());
+    if (renamed != 0) {
+        const int error = errno;
+        *problem = error == EEXIST ? "'" + final_ + "' exists (--overwrite replaces it)"
+                                   : "cannot put '" + final_ + "' in place: " + SystemReason(error);
+        Discard();
+        return false;
+    }
+    std::lock_guard lock(TheLeftovers().mutex);
+    TheLeftovers().temporaries.erase(temp_);
+    temp_.clear();
+    return true;
+}
+
+void OutputFile::Discard() {
+    if (stream_ != nullptr) std::fclose(stream_);
+    stream_ = nullptr;
+    if (temp_.empty()) return;
+    ::unlink(temp_.c_str());
+    std::lock_guard lock(TheLeftovers().mutex);
+    TheLeftovers().temporaries.erase(temp_);
+    temp_.clear();
+}
+
+void RemoveTemporaryOutputs() {
+    Leftovers& leftovers = TheLeftovers();
+    std::lock_guard lock(leftovers.mutex);
+    for (const std::string& temp : leftovers.temporaries) ::unlink(temp.c_str());
+    leftovers.temporaries.clear();
+    RemoveTree(leftovers.workDir);
+}
+
+std::string MakeWorkDir(std::string* problem) {
+    Leftovers& leftovers = TheLeftovers();
+    std::lock_guard lock(leftovers.mutex);
+    if (!leftovers.workDir.empty()) return leftovers.workDir;
+    const char* env = std::getenv("TMPDIR");
+    std::string base = env != nullptr && env[0] != '\0' ? env : "/tmp";
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    std::string pattern = base + "/quelmorn-tool-" + std::to_string(::getpid()) + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        *problem = "cannot make a folder in the temporary directory '" + base + "': " + SystemReason(errno);
+        return "";
+    }
+    leftovers.workDir = pattern;
+    return pattern;
+}
+
+void RemoveWorkDir() {
+    Leftovers& leftovers = TheLeftovers();
+    std::lock_guard lock(leftovers.mutex);
+    RemoveTree(leftovers.workDir);
+    leftovers.workDir.clear();
+}
+
+}  // namespace qmtool
