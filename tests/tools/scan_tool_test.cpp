@@ -67,8 +67,9 @@ protected:
         return args;
     }
     std::string OutFile(const std::string& name) const { return (out_ / name).string(); }
+    // Also inside the connections' private directories.
     void ExpectNoTemporaryFiles() const {
-        for (const auto& entry : fs::directory_iterator(tmp_)) {
+        for (const auto& entry : fs::recursive_directory_iterator(tmp_)) {
             const std::string name = entry.path().filename().string();
             EXPECT_FALSE(name.rfind("IMD", 0) == 0 || name.rfind("DEC", 0) == 0) << "left behind: " << name;
         }
@@ -354,7 +355,9 @@ TEST_F(ToolRun, CtrlCMidPageCancelsAndLeavesNothingBehind) {
     ASSERT_TRUE(process.WaitForOutput("page-001.pbm", 15s));
     std::this_thread::sleep_for(200ms);  // page 2's packets are in
     bool midPage = false;
-    for (const auto& entry : fs::directory_iterator(tmp_)) midPage |= entry.path().filename().string().rfind("IMD", 0) == 0;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp_)) {
+        midPage |= entry.path().filename().string().rfind("IMD", 0) == 0;
+    }
     EXPECT_TRUE(midPage) << "page 2's page file is open";
     process.Signal(SIGINT);
     const RunResult r = process.Finish(15s);
