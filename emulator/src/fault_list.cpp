@@ -50,6 +50,7 @@ bool ApplyFault(std::string_view item, DeviceConfig* config) {
         else if (name == "fail-open") f.failOpen = true;
         else if (name == "busy-printer") f.busyPrinter = true;
         else if (name == "empty-feeder") f.emptyFeeder = true;
+        else if (name == "idle-fill") f.idleFill = true;
         else return false;
         return true;
     }

@@ -113,10 +113,16 @@ void CHideDialog::OnTimer(UINT /*nIDEvent*/) {
 }
 
 bool CHideDialog::ParseChunk(const std::uint8_t* pData, DWORD nCount) {
+    const bool uniform = IsUniform(pData, static_cast<int>(nCount)) == 1;
+    // A rest that already holds a whole record's length of bytes from its
+    // start marker on has all the bytes that record can take: equal bytes
+    // arriving now are fill, and keeping them would let a device sending
+    // nothing but fill grow the rest without end.
+    if (uniform && g_bAppend == 1 && m_pBuffer && m_pBuffer->m_nLength >= kMaxRecordLength) return false;
     auto chunk = std::make_unique<CExtraString>(static_cast<int>(nCount));
     chunk->CopyIn(pData);
     // Equal bytes may be idle fill or record bytes; the parser decides.
-    if (IsUniform(pData, static_cast<int>(nCount)) == 1) chunk->MarkUniform();
+    if (uniform) chunk->MarkUniform();
     if (g_bAppend == 1 && m_pBuffer) {
         m_pBuffer->Append(*chunk);
         chunk.reset();

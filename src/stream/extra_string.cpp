@@ -229,6 +229,24 @@ bool CExtraString::ParseStepWithUniformReads(const char* pStart, int nStartLengt
         return true;
     }
     if (waitFrom < m_nLength) {
+        // A whole record behind the one still waiting means that one was
+        // damaged (a genuine record's own bytes would still be arriving):
+        // skip it rather than hold the records behind it back.
+        for (const Reading* r : {&kept, &dropped}) {
+            if (r->fit != Fit::kIncomplete && r->fit != Fit::kFail) continue;
+            for (int from = r->pos + 1; from < r->length;) {
+                Reading behind;
+                behind.data = r->data + from;
+                behind.length = r->length - from;
+                behind.Judge(pStart, nStartLength, pEnd, nEndLength);
+                if (behind.fit == Fit::kPass) {
+                    m_nCur = waitFrom + 1;
+                    return true;
+                }
+                if (behind.fit == Fit::kNone) break;
+                from += behind.pos + 1;
+            }
+        }
         KeepRest(waitFrom);
         return false;
     }

@@ -79,6 +79,9 @@ private:
 // packet count, g_bWaitData and the page path cleared.
 void ResetImageData();
 
+// The longest record the length field can announce.
+inline constexpr int kMaxRecordLength = 65535;
+
 // Replies nobody has claimed are kept up to this many on g_lstResponse; a
 // further one pushes out the oldest (traced). A command waits for one reply at
 // a time, so only a device that sends what nobody asked for ever fills the

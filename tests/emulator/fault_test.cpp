@@ -251,6 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultListCase{"jam=2", true, [](const DeviceConfig& c) { return c.faults.jamAtPage == 2; }},
         FaultListCase{"empty-feeder,busy-printer", true,
                       [](const DeviceConfig& c) { return c.faults.emptyFeeder && c.faults.busyPrinter; }},
+        FaultListCase{"idle-fill,max-read=64", true,
+                      [](const DeviceConfig& c) { return c.faults.idleFill && c.faults.maxReadSize == 64; }},
         FaultListCase{"drop=2:3,stall=1:1", true,
                       [](const DeviceConfig& c) {
                           return c.faults.dropPacket && c.faults.dropPacket->page == 2 &&

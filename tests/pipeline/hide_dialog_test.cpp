@@ -344,5 +344,17 @@ TEST_F(PollerTest, ARecordFittingNeitherReadingIsDroppedAsDamaged) {
     EXPECT_EQ(dialog_.m_pBuffer, nullptr);
 }
 
+TEST_F(PollerTest, EndlessFillBehindAnUnfinishedRecordDoesNotGrowTheRest) {
+    // A record announcing 60000 bytes, cut off, then nothing but fill.
+    const std::string head = "%-123S" + Words({8641, 0, 60000}) + "abcdefgh";
+    std::vector<std::string> reads{head};
+    for (int i = 0; i < 40; ++i) reads.push_back(std::string(5000, i % 2 ? '\xFF' : '\0'));
+    EXPECT_TRUE(Run(reads).empty());
+    ASSERT_NE(dialog_.m_pBuffer, nullptr);
+    EXPECT_LE(dialog_.m_pBuffer->m_nLength, kMaxRecordLength + 5000);
+    // Whatever comes next is still parsed.
+    EXPECT_EQ(Run(Cut(std::string(70000, 'x') + kA, 5000)), std::vector<Rec>{kRecA});
+}
+
 }  // namespace
 }  // namespace qm

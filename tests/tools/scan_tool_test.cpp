@@ -203,19 +203,14 @@ TEST_F(ToolRun, SampleDocumentFromTheEmulatedFeeder) {
     }
 }
 
-TEST_F(ToolRun, PageWhoseLinesDoNotStartOnAByteLosesItsLastLine) {
-    // The library lays such a page out as one bit stream cut into BMP rows and
-    // drops the incomplete end; the tool puts the lines back together and
-    // says what is missing.
+TEST_F(ToolRun, PageWhoseLinesDoNotStartOnAByteKeepsEveryLine) {
+    // The library lays such a page out as one bit stream cut into BMP rows,
+    // its last row only begun; the tool puts the lines back together.
     const PageImage page = RandomPage(203, 50, 0, 71);
     const RunResult r = Run(Scan({page}, {"--format", "pbm", "--file", "1"}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("the last 1 of 50 lines did not arrive"), std::string::npos) << r.err;
-    const auto got = ReadBytes(OutFile("page-001.pbm"));
-    auto expected = PbmBytes(page);
-    ASSERT_EQ(got.size(), expected.size());
-    std::fill(expected.end() - 26, expected.end(), 0);
-    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(r.err.find("did not arrive"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadBytes(OutFile("page-001.pbm")) == PbmBytes(page));
 }
 
 TEST_F(ToolRun, PreviewTakesOnePage) {
@@ -352,6 +347,9 @@ const FaultCase kFaultCases[] = {
     {"NoDevice", "fail-open", "", 3, "cannot be opened", 0},
     {"NoDeviceId", "fail-device-id", "", 4, "does not answer", 0},
     {"NoisyLine", "garbage,split=7:100:4000,max-read=3000", "", 0, "", 3},
+    // Reads of equal bytes: idle fill between and inside records, and 64-byte
+    // reads whose white runs look like fill.
+    {"IdleFillAndShortReads", "idle-fill,max-read=64", "", 0, "", 3},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, FaultRun, ::testing::ValuesIn(kFaultCases),
                          [](const auto& p) { return std::string(p.param.name); });

@@ -27,9 +27,9 @@ namespace {
 using qmtest::RandomPage;
 
 // The BMP the library makes of a page: the page as its decoders leave it (one
-// continuous bit stream, an incomplete last byte dropped), then its writer.
+// continuous bit stream, an incomplete last byte padded white), then its writer.
 std::vector<std::uint8_t> LibraryBmp(qm::test::Sandbox& sandbox, const PageImage& page) {
-    std::vector<std::uint8_t> stream((static_cast<std::size_t>(page.width) * page.height) / 8, 0);
+    std::vector<std::uint8_t> stream((static_cast<std::size_t>(page.width) * page.height + 7) / 8, 0);
     for (int y = 0; y < page.height; ++y) {
         for (int x = 0; x < page.width; ++x) {
             const std::size_t bit = static_cast<std::size_t>(y) * page.width + x;
@@ -82,13 +82,13 @@ TEST_P(PageFromLibraryBmp, GivesBackThePage) {
 
 // Widths: a fax line (a multiple of 32), a multiple of 8 only (the BMP is
 // wider than the page), and widths whose lines do not start on a byte (the
-// library then lays rows across the line starts and loses the page's end).
+// library then lays rows across the line starts, its last row only begun).
 const BmpCase kBmpCases[] = {
     {"Fax1728", 1728, 40, 0},
     {"Width1000", 1000, 33, 0},
-    {"Width203", 203, 50, 1},
-    {"Width100", 100, 9, 1},
-    {"Width13", 13, 63, 1},
+    {"Width203", 203, 50, 0},
+    {"Width100", 100, 9, 0},
+    {"Width13", 13, 63, 0},
     {"Width13Whole", 13, 64, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Widths, PageFromLibraryBmp, ::testing::ValuesIn(kBmpCases),

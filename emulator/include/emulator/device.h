@@ -85,7 +85,7 @@ struct DeviceConfig {
 
 // Reads a comma-separated list of faults into `config`: drop=PAGE:PACKET,
 // stall=PAGE:PACKET, split=OFFSET[:OFFSET...], max-read=N, packet=N (the
-// packet payload), jam=PAGE, jammed=PAGE, empty-feeder, garbage, never-answer,
+// packet payload), jam=PAGE, jammed=PAGE, empty-feeder, idle-fill, garbage, never-answer,
 // fail-writes, fail-device-id, fail-open, busy-printer. False with `problem`
 // naming the item that cannot be used.
 bool ParseFaultList(const std::string& text, DeviceConfig* config, std::string* problem);
