@@ -250,10 +250,17 @@ public:
     // errno of the first failed open, write, flush or close since Open; 0 if none.
     int Error() const { return error_; }
 
+    // A trace file ("c:\\name") stops growing at this size: one last line
+    // says so and later writes are dropped.
+    static constexpr std::int64_t kTraceFileLimit = 16 * 1024 * 1024;
+
 private:
     std::FILE* stream_ = nullptr;
     std::string path_;
     int error_ = 0;
+    std::int64_t limit_ = -1;  // bytes a trace file may hold; -1 no limit
+    std::int64_t size_ = 0;
+    bool capped_ = false;
 };
 
 // Tests: opening a file for writing, and File::Write, fail with the errno the

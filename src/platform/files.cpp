@@ -119,7 +119,7 @@ QM_PLATFORM_API std::string MapPath(const char* path) {
 
 QM_PLATFORM_API std::FILE* OpenStream(const char* path, OpenMode mode) {
     const ModeFlags flags = FlagsFor(mode);
-    if (flags.streamMode == nullptr) {
+    if (flags.streamMode == nullptr || path == nullptr) {
         return nullptr;
     }
     const std::string mapped = MapPath(path);
@@ -133,9 +133,19 @@ QM_PLATFORM_API std::FILE* OpenStream(const char* path, OpenMode mode) {
         }
     }
     int fd;
-    do {
-        fd = open(mapped.c_str(), flags.openFlags | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    if (HasDrivePrefix(path)) {
+        // A trace file: made in the directory's handle, by its name alone.
+        std::string relative;
+        if (!RelativeTracePath(path + 3, &relative) || relative.find('/') != std::string::npos) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        fd = detail::OpenInTraceDirectory(relative, flags.openFlags, 0600);
+    } else {
+        do {
+            fd = open(mapped.c_str(), flags.openFlags | O_NOFOLLOW | O_CLOEXEC, 0600);
+        } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) {
         return nullptr;
     }
@@ -147,6 +157,11 @@ QM_PLATFORM_API std::FILE* OpenStream(const char* path, OpenMode mode) {
 }
 
 QM_PLATFORM_API bool FileExists(const char* path) {
+    if (path != nullptr && HasDrivePrefix(path)) {
+        std::string relative;
+        return RelativeTracePath(path + 3, &relative) && relative.find('/') == std::string::npos &&
+               detail::ExistsInTraceDirectory(relative);
+    }
     const std::string mapped = MapPath(path);
     struct stat st {};
     return !mapped.empty() && lstat(mapped.c_str(), &st) == 0;
@@ -165,11 +180,23 @@ bool File::Open(const char* path, OpenMode mode) {
         return false;
     }
     error_ = 0;
+    limit_ = -1;
+    size_ = 0;
+    capped_ = false;
     stream_ = OpenStream(path, mode);
     if (stream_ == nullptr) {
         error_ = errno != 0 ? errno : EIO;
+        return false;
     }
-    return stream_ != nullptr;
+    if (HasDrivePrefix(path) && mode != OpenMode::Read) {
+        // Trace files stop at a size of their own: a connection that lives
+        // long must not fill the directory (often in memory).
+        struct stat st {};
+        limit_ = kTraceFileLimit;
+        size_ = fstat(fileno(stream_), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+        capped_ = size_ >= limit_;
+    }
+    return true;
 }
 
 bool File::Close() {
@@ -190,6 +217,16 @@ bool File::Write(const void* data, std::size_t bytes) {
     }
     if (bytes == 0) {
         return true;
+    }
+    if (limit_ >= 0) {
+        if (capped_) return true;
+        if (size_ + static_cast<std::int64_t>(bytes) > limit_) {
+            // One last line says why the file ends here.
+            static const char kLastLine[] = "\n[trace file limit of 16 MiB reached: nothing more is written]\n";
+            capped_ = true;
+            return std::fwrite(kLastLine, 1, sizeof kLastLine - 1, stream_) == sizeof kLastLine - 1;
+        }
+        size_ += static_cast<std::int64_t>(bytes);
     }
     if (const int fault = InjectedFault(MapPath(path_.c_str()))) {
         error_ = fault;

@@ -11,6 +11,11 @@ std::string BaseTempDirectory();
 // The connection's private directory while it has one, else the above.
 std::string TempDirectory();
 
+// Opens `name` (no '/') in the trace directory, relative to the directory's
+// handle and never through a link; -1 with errno set.
+int OpenInTraceDirectory(const std::string& name, int flags, unsigned mode);
+bool ExistsInTraceDirectory(const std::string& name);
+
 // The errno the write-fault test hook chooses for a file (0: none).
 int InjectedWriteFault(const std::string& path);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -247,6 +249,95 @@ TEST_F(TraceDirectories, OnlyTheLastLevelIsCreated) {
     SetTraceDirectory(dir_.Join("missing/trace"));
     EXPECT_EQ(TraceDirectory(), "");
     EXPECT_NE(access(dir_.Join("missing").c_str(), F_OK), 0);
+}
+
+TEST_F(TraceDirectories, ALinkInAParentIsNotFollowed) {
+    const std::string real = dir_.Join("real");
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((real + "/trace").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), dir_.Join("parent").c_str()), 0);
+    SetTraceDirectory(dir_.Join("parent/trace"));
+    EXPECT_EQ(TraceDirectory(), "");
+    File file;
+    EXPECT_FALSE(file.Open("c:\\Data.tmp", OpenMode::WriteTruncate));
+    EXPECT_NE(access((real + "/trace/Data.tmp").c_str(), F_OK), 0);
+}
+
+TEST_F(TraceDirectories, FilesGoToTheDirectoryThatWasCheckedEvenIfItIsSwappedForALink) {
+    const std::string trace = dir_.Join("trace");
+    SetTraceDirectory(trace);
+    ASSERT_EQ(TraceDirectory(), trace);
+    // Swapped for a link to a place of the attacker's choice after the check.
+    const std::string moved = dir_.Join("moved");
+    const std::string elsewhere = dir_.Join("elsewhere");
+    ASSERT_EQ(rename(trace.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), trace.c_str()), 0);
+    File file;
+    ASSERT_TRUE(file.Open("c:\\Data.tmp", OpenMode::WriteTruncate));
+    EXPECT_TRUE(file.Close());
+    EXPECT_EQ(access((moved + "/Data.tmp").c_str(), F_OK), 0);
+    EXPECT_NE(access((elsewhere + "/Data.tmp").c_str(), F_OK), 0);
+}
+
+TEST_F(TraceDirectories, TraceFilesStopAtTheirLimitWithOneLastLine) {
+    const std::string trace = dir_.Join("trace");
+    SetTraceDirectory(trace);
+    const std::string chunk(1 << 20, 'x');
+    File file;
+    ASSERT_TRUE(file.Open("c:\\Data.tmp", OpenMode::WriteTruncate));
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(file.Write(chunk.data(), chunk.size()));
+    EXPECT_TRUE(file.Close());
+    const std::string text = ReadText(trace + "/Data.tmp");
+    // Sixteen whole chunks, then the last line.
+    EXPECT_EQ(text.find("\n[trace file limit"), static_cast<std::size_t>(File::kTraceFileLimit));
+    EXPECT_EQ(text.substr(static_cast<std::size_t>(File::kTraceFileLimit)),
+              "\n[trace file limit of 16 MiB reached: nothing more is written]\n");
+    // An appending writer (the job log) adds nothing to a full file.
+    ASSERT_TRUE(file.Open("c:\\Data.tmp", OpenMode::Append));
+    EXPECT_TRUE(file.Write("more\n", 5));
+    EXPECT_TRUE(file.Close());
+    EXPECT_EQ(ReadText(trace + "/Data.tmp").size(), text.size());
+    // Files that are not trace files have no such limit.
+    ASSERT_TRUE(file.Open(dir_.Join("plain").c_str(), OpenMode::WriteTruncate));
+    for (int i = 0; i < 17; ++i) EXPECT_TRUE(file.Write(chunk.data(), chunk.size()));
+    EXPECT_TRUE(file.Close());
+    EXPECT_EQ(ReadText(dir_.Join("plain")).size(), 17u << 20);
+}
+
+TEST_F(TraceDirectories, ASecondLiveProcessTracesIntoAFolderOfItsOwn) {
+    const std::string trace = dir_.Join("trace");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        // The first process: takes the directory and stays alive.
+        SetTraceDirectory(trace);
+        const char answer = TraceDirectory() == trace ? 'y' : 'n';
+        if (write(ready[1], &answer, 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    EXPECT_EQ(answer, 'y');
+    SetTraceDirectory(trace);
+    const std::string own = trace + "/" + std::to_string(getpid());
+    EXPECT_EQ(TraceDirectory(), own);
+    File file;
+    ASSERT_TRUE(file.Open("c:\\Data.tmp", OpenMode::WriteTruncate));
+    EXPECT_TRUE(file.Close());
+    EXPECT_EQ(access((own + "/Data.tmp").c_str(), F_OK), 0);
+    EXPECT_NE(access((trace + "/Data.tmp").c_str(), F_OK), 0);
+    kill(first, SIGKILL);
+    waitpid(first, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    // Once the first process is gone, the directory is this one's.
+    SetTraceDirectory(dir_.Join("other"));
+    SetTraceDirectory(trace);
+    EXPECT_EQ(TraceDirectory(), trace);
 }
 
 struct UnsafeCase {
