@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -259,8 +260,8 @@ private:
     std::string path_;
     int error_ = 0;
     std::int64_t limit_ = -1;  // bytes a trace file may hold; -1 no limit
-    std::int64_t size_ = 0;
-    bool capped_ = false;
+    std::atomic<std::int64_t> size_{0};
+    std::atomic<bool> capped_{false};
 };
 
 // Tests: opening a file for writing, and File::Write, fail with the errno the

@@ -219,14 +219,16 @@ bool File::Write(const void* data, std::size_t bytes) {
         return true;
     }
     if (limit_ >= 0) {
-        if (capped_) return true;
-        if (size_ + static_cast<std::int64_t>(bytes) > limit_) {
-            // One last line says why the file ends here.
+        // Threads share a trace file (stdio keeps each write whole): the
+        // count is atomic, and the thread that crosses the limit writes the
+        // one last line.
+        if (capped_.load()) return true;
+        const std::int64_t before = size_.fetch_add(static_cast<std::int64_t>(bytes));
+        if (before + static_cast<std::int64_t>(bytes) > limit_) {
+            if (capped_.exchange(true)) return true;
             static const char kLastLine[] = "\n[trace file limit of 16 MiB reached: nothing more is written]\n";
-            capped_ = true;
             return std::fwrite(kLastLine, 1, sizeof kLastLine - 1, stream_) == sizeof kLastLine - 1;
         }
-        size_ += static_cast<std::int64_t>(bytes);
     }
     if (const int fault = InjectedFault(MapPath(path_.c_str()))) {
         error_ = fault;
