@@ -144,34 +144,38 @@ bool FileSource::NextBlock(const std::uint8_t** ppData, std::size_t* pnSize) {
     return true;
 }
 
-bool ReaderBase::NextBlock() {
+bool ByteFeed::NextBlock(const std::uint8_t** ppNext, const std::uint8_t** ppEnd) {
     if (m_bEnded) return false;
     std::size_t nSize = 0;
-    if (!m_source.NextBlock(&m_pNext, &nSize)) {
-        m_pNext = m_pEnd = nullptr;
+    if (!m_source.NextBlock(ppNext, &nSize)) {
+        *ppNext = *ppEnd = nullptr;
         m_bEnded = true;
         m_endOutcome = m_source.Failed() ? DecodeOutcome::kReadFailed : DecodeOutcome::kEndOfInput;
         return false;
     }
-    m_pEnd = m_pNext + nSize;
+    *ppEnd = *ppNext + nSize;
     return true;
 }
 
-bool ReaderBase::Cancelled() {
+bool ByteFeed::Cancelled() {
     if (!m_bCheckCancel || g_bCancel.load(std::memory_order_relaxed) == 0) return false;
     m_bEnded = true;
     m_endOutcome = DecodeOutcome::kCancelled;
     return true;
 }
 
+void ByteFeed::Stop() {
+    m_bEnded = true;
+    m_endOutcome = DecodeOutcome::kUncompressed;
+}
+
 // ---- BitReader ----
 
 int BitReader::NextBit() {
     if (m_nLeft == 0) {
-        if (m_bEnded || Cancelled()) return -1;
-        const int nByte = NextByte();
-        if (nByte < 0) return -1;
-        m_nByte = nByte;
+        if (m_pFeed->Ended() || m_pFeed->Cancelled()) return -1;
+        if (m_pNext == m_pEnd && !m_pFeed->NextBlock(&m_pNext, &m_pEnd)) return -1;
+        m_nByte = *m_pNext++;
         m_nLeft = 8;
     }
     const int bit = m_nByte & 1;
@@ -198,71 +202,23 @@ bool BitReader::SkipFill() {
     }
 }
 
-void BitReader::StopAtByteEnd() {
-    m_bEnded = true;
-    m_endOutcome = DecodeOutcome::kUncompressed;
-}
-
 // ---- TableReader ----
 
-TableReader::TableReader(ByteSource& source, bool bCheckCancel, std::initializer_list<CodeSel> sels)
-    : ReaderBase(source, bCheckCancel) {
-    for (CodeSel sel : sels) m_apTables[sel] = &TableFor(sel);
-}
+TableReader::TableReader(ByteFeed& feed, CodeSel white, CodeSel mode)
+    : m_pFeed(&feed),
+      m_pWhite(&TableFor(white)),
+      m_pBlack(&TableFor(RunSel(white, 1))),
+      m_pMode(mode != kSelCount ? &TableFor(mode) : nullptr),
+      m_pCancel(feed.ChecksCancel() ? &g_bCancel : nullptr) {}
 
-// Keeps at most 63 bits, so that no shift is ever as wide as the buffer.
-void TableReader::Refill() {
-    if (m_bEnded || Cancelled()) return;
-    if (m_pEnd - m_pNext >= 8) {
-        std::uint64_t nWord;
-        std::memcpy(&nWord, m_pNext, 8);
-        if constexpr (std::endian::native == std::endian::big) nWord = __builtin_bswap64(nWord);
-        const int nTake = (63 - m_nBits) >> 3;
-        m_nAcc |= nWord << m_nBits;
-        m_pNext += nTake;
-        m_nBits += nTake * 8;
-        m_nAcc &= (std::uint64_t{1} << m_nBits) - 1;
-        return;
+BitWindow TableReader::RefillSlowly(ByteFeed& feed, BitWindow w) {
+    if (feed.Ended() || feed.Cancelled()) return w;
+    while (w.nBits <= 55) {
+        if (w.pNext == w.pEnd && !feed.NextBlock(&w.pNext, &w.pEnd)) break;
+        w.nAcc |= static_cast<std::uint64_t>(*w.pNext++) << w.nBits;
+        w.nBits += 8;
     }
-    while (m_nBits <= 55) {
-        const int nByte = NextByte();
-        if (nByte < 0) return;
-        m_nAcc |= static_cast<std::uint64_t>(nByte) << m_nBits;
-        m_nBits += 8;
-    }
-}
-
-CodeEntry TableReader::Rare(CodeEntry entry) {
-    if (entry.nKind == kUndecided) {
-        // Fourteen 0 bits of a T.6 mode code (or all the bits left): more 0
-        // bits are skipped, and the 1 that ends them makes the code invalid.
-        if (!SkipFill()) return Entry(kEnd, 0);
-        return Entry(kInvalid, kPeekBits);
-    }
-    return Entry(kEnd, 0);  // the bits end inside this code
-}
-
-bool TableReader::SkipFill() {
-    for (;;) {
-        if (m_nBits == 0) Refill();
-        if (m_nBits == 0) return false;
-        const int nZeros = std::countr_zero(m_nAcc);  // 64 when no bit is set
-        if (nZeros < m_nBits) {
-            Skip(nZeros + 1);
-            return true;
-        }
-        Skip(m_nBits);
-    }
-}
-
-void TableReader::StopAtByteEnd() {
-    const std::uint64_t nLeft = (8 - m_nConsumed % 8) % 8;
-    if (static_cast<std::uint64_t>(m_nBits) > nLeft) {
-        m_nBits = static_cast<int>(nLeft);
-        m_nAcc &= (std::uint64_t{1} << m_nBits) - 1;
-    }
-    m_bEnded = true;
-    m_endOutcome = DecodeOutcome::kUncompressed;
+    return w;
 }
 
 }  // namespace qm

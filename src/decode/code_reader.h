@@ -10,11 +10,12 @@
 // with a code is written once (decode_engine.cpp) for both readers.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <initializer_list>
+#include <cstring>
 
 #include "decode/decoders.h"
 
@@ -116,92 +117,158 @@ private:
     std::uint8_t m_aBuffer[65536];
 };
 
-// What both readers share: the byte source, the abort flag, the end of the
-// bits and the limit to the end of a byte (T.6 after an extension code).
-class ReaderBase {
+// What both readers share: the byte source, the abort flag, and why the bits
+// ran out. It lives beside the reader (the reader points to it), so that a
+// reader is a handful of values a decoder keeps in registers.
+class ByteFeed {
 public:
-    ReaderBase(ByteSource& source, bool bCheckCancel) : m_source(source), m_bCheckCancel(bCheckCancel) {}
+    ByteFeed(ByteSource& source, bool bCheckCancel) : m_source(source), m_bCheckCancel(bCheckCancel) {}
     // Why the bits ran out: the end of the data, a read error, g_bCancel, or
     // the limit set by StopAtByteEnd (kUncompressed).
     DecodeOutcome EndOutcome() const { return m_endOutcome; }
-
-protected:
-    // The next byte, or -1 (the outcome is then set). g_bCancel is read
-    // before a byte is taken, when asked to.
-    int NextByte() {
-        if (m_pNext == m_pEnd && !NextBlock()) return -1;
-        return *m_pNext++;
-    }
-    bool NextBlock();
+    bool ChecksCancel() const { return m_bCheckCancel; }
+    bool Ended() const { return m_bEnded; }
+    // The next block of bytes into [*ppNext, *ppEnd); false at the end.
+    bool NextBlock(const std::uint8_t** ppNext, const std::uint8_t** ppEnd);
+    // Whether g_bCancel ends the decode (when asked to read it); the outcome
+    // is then set.
     bool Cancelled();
+    // No byte is taken any more; the outcome is kUncompressed.
+    void Stop();
 
+private:
     ByteSource& m_source;
     const bool m_bCheckCancel;
-    const std::uint8_t* m_pNext = nullptr;
-    const std::uint8_t* m_pEnd = nullptr;
     bool m_bEnded = false;
     DecodeOutcome m_endOutcome = DecodeOutcome::kEndOfInput;
 };
 
-// The reference: one bit at a time, one byte at a time.
-class BitReader : public ReaderBase {
+// The reference: one bit at a time, one byte at a time. g_bCancel is read
+// before a byte is taken, when asked to.
+class BitReader {
 public:
-    using ReaderBase::ReaderBase;
+    // sels: the coding's white and black run-length codes and its mode codes.
+    BitReader(ByteFeed& feed, CodeSel white, CodeSel mode) : m_pFeed(&feed), m_white(white), m_mode(mode) {}
 
-    CodeEntry Next(CodeSel sel);
+    CodeEntry Run(int nColour) { return Next(RunSel(m_white, nColour)); }
+    CodeEntry Mode() { return Next(m_mode); }
     // Fill: 0 bits up to and with a 1; false when the bits run out first.
     bool SkipFill();
     // The next bit, or -1.
     int NextBit();
     // No bit after the end of the byte that holds the last bit taken.
-    void StopAtByteEnd();
+    void StopAtByteEnd() { m_pFeed->Stop(); }
+    DecodeOutcome EndOutcome() const { return m_pFeed->EndOutcome(); }
 
 private:
+    CodeEntry Next(CodeSel sel);
+
+    ByteFeed* m_pFeed;
+    CodeSel m_white;
+    CodeSel m_mode;
+    const std::uint8_t* m_pNext = nullptr;
+    const std::uint8_t* m_pEnd = nullptr;
     int m_nByte = 0;
     int m_nLeft = 0;  // bits of m_nByte not yet taken
-    bool m_bLastByte = false;
 };
 
-// Codes a table look-up at a time from a 64-bit buffer.
-class TableReader : public ReaderBase {
-public:
-    // Makes (on first use) the tables of the kinds of code in `sels`; Next
-    // takes only those.
-    TableReader(ByteSource& source, bool bCheckCancel, std::initializer_list<CodeSel> sels);
+// The bits a TableReader holds and where the next bytes are.
+struct BitWindow {
+    std::uint64_t nAcc = 0;  // bits held, the next in bit 0; bits above nBits are 0
+    int nBits = 0;           // bits held, at most 63; always whole bytes less the bits taken
+    const std::uint8_t* pNext = nullptr;
+    const std::uint8_t* pEnd = nullptr;
+};
 
-    CodeEntry Next(CodeSel sel) {
-        if (m_nBits < kPeekBits) Refill();
-        const CodeEntry entry = m_apTables[sel]->Find(m_nAcc);
-        if (entry.nLength <= m_nBits && entry.nKind != kUndecided) {
+// Codes a table look-up at a time from a 64-bit buffer. All of it is in line
+// but the refill at the end of a block, which takes and gives back the window
+// by value: a decoder keeps the whole reader in registers.
+class TableReader {
+public:
+    // The tables (made on first use) of the coding's white and black
+    // run-length codes and of its mode codes (none for MH).
+    TableReader(ByteFeed& feed, CodeSel white, CodeSel mode);
+
+    CodeEntry Run(int nColour) { return Next(nColour ? m_pBlack : m_pWhite); }
+    CodeEntry Mode() { return Next(m_pMode); }
+    bool SkipFill() {
+        for (;;) {
+            if (m_w.nBits == 0) Refill();
+            if (m_w.nBits == 0) return false;
+            const int nZeros = std::countr_zero(m_w.nAcc);  // 64 when no bit is set
+            if (nZeros < m_w.nBits) {
+                Skip(nZeros + 1);
+                return true;
+            }
+            Skip(m_w.nBits);
+        }
+    }
+    int NextBit() {
+        if (m_w.nBits == 0) Refill();
+        if (m_w.nBits == 0) return -1;
+        const int bit = static_cast<int>(m_w.nAcc & 1);
+        Skip(1);
+        return bit;
+    }
+    // The window holds whole bytes less the bits taken, so the bits left of
+    // the current byte are nBits % 8.
+    void StopAtByteEnd() {
+        m_w.nBits %= 8;
+        m_w.nAcc &= (std::uint64_t{1} << m_w.nBits) - 1;
+        m_w.pNext = m_w.pEnd;
+        m_pFeed->Stop();
+    }
+    DecodeOutcome EndOutcome() const { return m_pFeed->EndOutcome(); }
+
+private:
+    CodeEntry Next(const CodeTable* pTable) {
+        if (m_w.nBits < kPeekBits) Refill();
+        const CodeEntry entry = pTable->Find(m_w.nAcc);
+        if (entry.nLength <= m_w.nBits && entry.nKind != kUndecided) [[likely]] {
             Skip(entry.nLength);
             return entry;
         }
         return Rare(entry);
     }
-    bool SkipFill();
-    int NextBit() {
-        if (m_nBits == 0) Refill();
-        if (m_nBits == 0) return -1;
-        const int bit = static_cast<int>(m_nAcc & 1);
-        Skip(1);
-        return bit;
-    }
-    void StopAtByteEnd();
-
-private:
     void Skip(int n) {
-        m_nAcc >>= n;
-        m_nBits -= n;
-        m_nConsumed += static_cast<std::uint64_t>(n);
+        m_w.nAcc >>= n;
+        m_w.nBits -= n;
     }
-    void Refill();
-    CodeEntry Rare(CodeEntry entry);
+    // Keeps at most 63 bits, so that no shift is ever as wide as the buffer.
+    void Refill() {
+        if (m_w.pEnd - m_w.pNext >= 8 &&
+            !(m_pCancel != nullptr && m_pCancel->load(std::memory_order_relaxed) != 0)) [[likely]] {
+            std::uint64_t nWord;
+            std::memcpy(&nWord, m_w.pNext, 8);
+            if constexpr (std::endian::native == std::endian::big) nWord = __builtin_bswap64(nWord);
+            const int nTake = (63 - m_w.nBits) >> 3;
+            m_w.nAcc |= nWord << m_w.nBits;
+            m_w.pNext += nTake;
+            m_w.nBits += nTake * 8;
+            m_w.nAcc &= (std::uint64_t{1} << m_w.nBits) - 1;
+            return;
+        }
+        m_w = RefillSlowly(*m_pFeed, m_w);
+    }
+    CodeEntry Rare(CodeEntry entry) {
+        if (entry.nKind == kUndecided) {
+            // Fourteen 0 bits of a T.6 mode code (or all the bits left): more 0
+            // bits are skipped, and the 1 that ends them makes the code invalid.
+            if (!SkipFill()) return CodeEntry{0, 0, kEnd};
+            return CodeEntry{0, kPeekBits, kInvalid};
+        }
+        return CodeEntry{0, 0, kEnd};  // the bits end inside this code
+    }
+    // Byte by byte near the end of a block, across blocks, and where
+    // g_bCancel is read.
+    [[gnu::noinline]] static BitWindow RefillSlowly(ByteFeed& feed, BitWindow w);
 
-    const CodeTable* m_apTables[kSelCount] = {};
-    std::uint64_t m_nAcc = 0;  // bits held, the next in bit 0; bits above m_nBits are 0
-    int m_nBits = 0;           // bits held, at most 63
-    std::uint64_t m_nConsumed = 0;
-    std::uint64_t m_nStopAt = ~std::uint64_t{0};  // no bit at or after this one
+    ByteFeed* m_pFeed;
+    const CodeTable* m_pWhite;
+    const CodeTable* m_pBlack;
+    const CodeTable* m_pMode;
+    const std::atomic<int>* m_pCancel;  // g_bCancel, when the decode reads it
+    BitWindow m_w;
 };
 
 }  // namespace qm

@@ -22,13 +22,13 @@ namespace {
 // codes with no terminating code between them end the page. No line is
 // compared with a width.
 template <class Reader>
-DecodeOutcome DecodeMh(Reader& reader, PixelWriter& writer) {
+DecodeOutcome DecodeMh(Reader reader, PixelWriter& writer) {
     int nColour = 0;    // 0 white, 1 black
     int nRun = 0;       // pixels gathered from make-up codes
     int nEolCount = 0;  // end-of-line codes since the last terminating code
     for (;;) {
         if (nEolCount == 6) return DecodeOutcome::kEndOfPage;
-        const CodeEntry entry = reader.Next(RunSel(kSelMhWhite, nColour));
+        const CodeEntry entry = reader.Run(nColour);
         switch (entry.nKind) {
             case kMatch:
                 if (entry.nValue == kEndOfLineRun) {
@@ -136,7 +136,7 @@ struct MrState {
 }
 
 template <class Reader>
-DecodeOutcome DecodeMr(Reader& reader, LineEngine& line) {
+DecodeOutcome DecodeMr(Reader reader, LineEngine& line) {
     MrState s;
     for (;;) {
         if (s.nTag1Count == 6) return DecodeOutcome::kEndOfPage;
@@ -157,7 +157,7 @@ DecodeOutcome DecodeMr(Reader& reader, LineEngine& line) {
                 line.a0 = line.nPixels + 1;
             }
         }
-        const CodeEntry entry = reader.Next(s.bOneDim ? RunSel(kSelMrWhite, s.nRunColour) : kSelMrMode);
+        const CodeEntry entry = s.bOneDim ? reader.Run(s.nRunColour) : reader.Mode();
         switch (entry.nKind) {
             case kMatch:
                 if (!(s.bOneDim ? MrRunCode(s, line, entry.nValue) : MrModeCode(s, line, entry.nValue)))
@@ -185,114 +185,90 @@ DecodeOutcome DecodeMr(Reader& reader, LineEngine& line) {
 // its pixels at once; the run written next continues it without a changing
 // element of its own.
 struct MmrState {
-    int bOneDim = 0;         // decoding the two runs of a horizontal mode
-    int bHorizontal = 0;
-    int nHorizontalRuns = 0;
-    int nRunColour = 0;
-    int nRun = 0;            // pixels gathered from make-up codes
-    int bContinues = 0;      // the next written pixels continue a pass
-    int nEolCount = 0;
-    int bUncompressed = 0;
+    int nEolCount = 0;        // end-of-line codes seen
+    bool bContinues = false;  // the next written pixels continue a pass
+    bool bUncompressed = false;
+    int nRunColour = 0;       // colour of the next run of a horizontal mode
 };
 
-enum class Step { kGoOn, kStop };
-
-[[gnu::always_inline]] inline Step MmrRunCode(MmrState& s, LineEngine& line, int nValue, DecodeOutcome* pOutcome) {
-    s.nRun += nValue;
-    if (!line.Fits(s.nRun)) {  // the line would overshoot its width
-        *pOutcome = DecodeOutcome::kInvalidData;
-        return Step::kStop;
-    }
-    if (nValue >= 64) return Step::kGoOn;
-    if (s.nHorizontalRuns < 2) ++s.nHorizontalRuns;
-    if (!line.PutRun(s.nRun, s.nRunColour, s.nRun != 0 && !s.bContinues)) {
-        *pOutcome = DecodeOutcome::kInvalidData;
-        return Step::kStop;
-    }
-    s.bContinues = 0;
-    s.nRun = 0;
-    s.nRunColour ^= 1;
-    return Step::kGoOn;
-}
-
-[[gnu::always_inline]] inline Step MmrModeCode(MmrState& s, LineEngine& line, int nMode, DecodeOutcome* pOutcome) {
-    int nRun = 0;
-    switch (nMode) {
-        case kMmrHorizontal:
-            s.bHorizontal = 1;
-            s.nHorizontalRuns = 0;
-            break;
-        case kMmrExtension:
-            s.bUncompressed = 1;
-            break;
-        case kMmrEndOfLine:
-            ++s.nEolCount;
-            break;
-        default: {  // vertical modes and pass
-            int b1 = 0;
-            int b2 = 0;
-            line.FindB1B2Resumed(&b1, &b2);
-            const int a1 = LineEngine::A1(nMode, b1, b2);
-            nRun = line.RunTo(a1);
-            line.a0 = a1;
-            break;
-        }
-    }
-    if (s.nEolCount == 2) {
-        *pOutcome = DecodeOutcome::kEndOfPage;
-        return Step::kStop;
-    }
-    if (s.nEolCount == 1) return Step::kGoOn;  // after one end-of-line code: decoded, not carried out
-    if (s.bUncompressed) {
-        *pOutcome = DecodeOutcome::kUncompressed;
-        return Step::kStop;
-    }
-    s.nRunColour = line.nColour;
-    if (nMode == kMmrHorizontal) return Step::kGoOn;
-    // A run left of a0 or beyond the width cannot be part of the line.
-    const bool bPass = nMode == kMmrPass;
-    if (nRun < 0 || !line.PutRun(nRun, line.nColour, bPass ? !s.bContinues : nRun != 0 && !s.bContinues)) {
-        *pOutcome = DecodeOutcome::kInvalidData;
-        return Step::kStop;
-    }
-    s.bContinues = bPass;
-    if (!bPass) line.nColour ^= 1;
-    return Step::kGoOn;
-}
-
+// How a code that is no match ends the decode.
 template <class Reader>
-DecodeOutcome DecodeMmr(Reader& reader, LineEngine& line, int nWidth) {
+DecodeOutcome MmrNoMatch(const Reader& reader, CodeEntry entry) {
+    if (entry.nKind == kInvalid) {
+        // Reported to the debug trace, never to the host's standard output.
+        platform::DebugTrace(" ERROR ");
+        return DecodeOutcome::kInvalidCode;
+    }
+    return reader.EndOutcome();
+}
+
+// The two runs of a horizontal mode, the first in the run colour; kNone when
+// they are written.
+template <class Reader>
+[[gnu::always_inline]] inline DecodeOutcome MmrHorizontal(Reader& reader, MmrState& s, LineEngine& line) {
+    for (int nRuns = 0; nRuns < 2; ++nRuns) {
+        int nRun = 0;  // make-up codes, then the terminating code
+        for (;;) {
+            const CodeEntry entry = reader.Run(s.nRunColour);
+            if (entry.nKind != kMatch) return MmrNoMatch(reader, entry);
+            nRun += entry.nValue;
+            if (!line.Fits(nRun)) return DecodeOutcome::kInvalidData;  // the line would overshoot its width
+            if (entry.nValue < 64) break;
+        }
+        if (!line.PutRun(nRun, s.nRunColour, nRun != 0 && !s.bContinues)) return DecodeOutcome::kInvalidData;
+        s.bContinues = false;
+        s.nRunColour ^= 1;
+    }
+    line.a0 = line.nPixels + 1;
+    s.bContinues = false;
+    return DecodeOutcome::kNone;
+}
+
+// After one end-of-line code every further mode code is decoded but not
+// carried out: a vertical mode or a pass only moves a0, an extension code
+// ends decoding at the end of its byte; a horizontal mode's runs are written
+// all the same (in the colour the last run left), as that code is carried out
+// before the count is looked at.
+template <class Reader>
+DecodeOutcome DecodeMmr(Reader reader, LineEngine& line, int nWidth) {
     line.StartWhiteReference(nWidth);
     MmrState s;
-    bool bStopsAtByteEnd = false;
     for (;;) {
-        if (s.bHorizontal) {
-            s.bOneDim = 1;
-            if (s.nHorizontalRuns == 2) {
-                s.bOneDim = 0;
-                s.bHorizontal = 0;
-                line.a0 = line.nPixels + 1;
-                s.bContinues = 0;
-            }
+        if (line.nPixels == nWidth) line.EndLine();
+        const CodeEntry entry = reader.Mode();
+        if (entry.nKind != kMatch) return MmrNoMatch(reader, entry);
+        const int nMode = entry.nValue;
+        if (nMode == kMmrHorizontal) {
+            if (s.nEolCount == 0) s.nRunColour = line.nColour;
+            const DecodeOutcome outcome = MmrHorizontal(reader, s, line);
+            if (outcome != DecodeOutcome::kNone) return outcome;
+            continue;
         }
-        if (!s.bOneDim && line.nPixels == nWidth) line.EndLine();
-        const CodeEntry entry = reader.Next(s.bOneDim ? RunSel(kSelMmrWhite, s.nRunColour) : kSelMmrMode);
-        if (entry.nKind == kInvalid) {
-            // Reported to the debug trace, never to the host's standard output.
-            platform::DebugTrace(" ERROR ");
-            return DecodeOutcome::kInvalidCode;
+        if (nMode == kMmrExtension) {
+            if (s.nEolCount == 0) return DecodeOutcome::kUncompressed;
+            if (!s.bUncompressed) reader.StopAtByteEnd();
+            s.bUncompressed = true;
+            continue;
         }
-        if (entry.nKind != kMatch) return reader.EndOutcome();
-        DecodeOutcome outcome = DecodeOutcome::kNone;
-        const Step step = s.bOneDim ? MmrRunCode(s, line, entry.nValue, &outcome)
-                                    : MmrModeCode(s, line, entry.nValue, &outcome);
-        if (step == Step::kStop) return outcome;
-        // An extension code after the first end-of-line code ends decoding
-        // at the end of its byte, not at once.
-        if (s.bUncompressed && !bStopsAtByteEnd) {
-            reader.StopAtByteEnd();
-            bStopsAtByteEnd = true;
+        if (nMode == kMmrEndOfLine) {
+            if (++s.nEolCount == 2) return DecodeOutcome::kEndOfPage;
+            continue;
         }
+        // Vertical modes and pass.
+        int b1 = 0;
+        int b2 = 0;
+        line.FindB1B2Resumed(&b1, &b2);
+        const int a1 = LineEngine::A1(nMode, b1, b2);
+        const int nRun = line.RunTo(a1);
+        line.a0 = a1;
+        if (s.nEolCount != 0) continue;
+        s.nRunColour = line.nColour;
+        // A run left of a0 or beyond the width cannot be part of the line.
+        const bool bPass = nMode == kMmrPass;
+        if (nRun < 0 || !line.PutRun(nRun, line.nColour, bPass ? !s.bContinues : nRun != 0 && !s.bContinues))
+            return DecodeOutcome::kInvalidData;
+        s.bContinues = bPass;
+        if (!bPass) line.nColour ^= 1;
     }
 }
 
@@ -355,8 +331,10 @@ std::vector<Element> PageDecoder::ReferenceLine() const {
 
 namespace {
 
+// The decoder of a coding with its line engine, which lives in this frame
+// (with the reader, passed by value) so that their state stays in registers.
 template <class Reader>
-DecodeOutcome Run(int nCompress, int nWidth, Reader& reader, PixelWriter& writer, LineBuffers* pBuffers,
+DecodeOutcome Run(int nCompress, int nWidth, Reader reader, PixelWriter& writer, LineBuffers* pBuffers,
                   std::vector<Element>* pReference) {
     if (nCompress == kCompressMH) return DecodeMh(reader, writer);
     LineEngine line(*pBuffers, writer, nCompress == kCompressMMR ? nWidth : kMaxLinePixels);
@@ -365,6 +343,15 @@ DecodeOutcome Run(int nCompress, int nWidth, Reader& reader, PixelWriter& writer
     *pReference = line.ReferenceLine();
     return outcome;
 }
+
+// The codes of each coding: white run-length codes (black ones follow) and
+// mode codes.
+struct CodeSels {
+    CodeSel white;
+    CodeSel mode;
+};
+constexpr CodeSels kCodeSels[] = {
+    {kSelMhWhite, kSelCount}, {kSelMrWhite, kSelMrMode}, {kSelMmrWhite, kSelMmrMode}};
 
 }  // namespace
 
@@ -383,20 +370,14 @@ DecodeOutcome PageDecoder::Decode(ByteSource& source, PageSink& sink) {
         std::vector<Element>* pReference = m_pLines ? &m_pLines->reference : nullptr;
         // One- and two-dimensional decoding stop when g_bCancel is set; a
         // running T.6 decode is not aborted.
-        const bool bCancel = m_nCompress != kCompressMMR;
-        if (m_path == DecoderPath::kPerBit) {
-            BitReader reader(source, bCancel);
-            m_outcome = Run(m_nCompress, m_nWidth, reader, writer, pBuffers, pReference);
-        } else if (m_nCompress == kCompressMH) {
-            TableReader reader(source, bCancel, {kSelMhWhite, kSelMhBlack});
-            m_outcome = Run(m_nCompress, m_nWidth, reader, writer, pBuffers, pReference);
-        } else if (m_nCompress == kCompressMR) {
-            TableReader reader(source, bCancel, {kSelMrWhite, kSelMrBlack, kSelMrMode});
-            m_outcome = Run(m_nCompress, m_nWidth, reader, writer, pBuffers, pReference);
-        } else {
-            TableReader reader(source, bCancel, {kSelMmrWhite, kSelMmrBlack, kSelMmrMode});
-            m_outcome = Run(m_nCompress, m_nWidth, reader, writer, pBuffers, pReference);
-        }
+        ByteFeed feed(source, m_nCompress != kCompressMMR);
+        const CodeSels sels = kCodeSels[m_nCompress - kCompressMH];
+        if (m_path == DecoderPath::kPerBit)
+            m_outcome = Run(m_nCompress, m_nWidth, BitReader(feed, sels.white, sels.mode), writer, pBuffers,
+                            pReference);
+        else
+            m_outcome = Run(m_nCompress, m_nWidth, TableReader(feed, sels.white, sels.mode), writer, pBuffers,
+                            pReference);
     }
     if (!writer.Finish())
         m_outcome = DecodeOutcome::kWriteFailed;

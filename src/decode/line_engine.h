@@ -102,22 +102,29 @@ public:
 
     // T.6: the same test, but the search resumes two elements before where
     // the last one on this line stopped (from the first element while that
-    // is 3 or less), as the decoded pages of corrupt data depend on it.
+    // is 3 or less), as the decoded pages of corrupt data depend on it. The
+    // elements it passes over at or left of a0 are not walked again: the
+    // positions of a line never fall, so they form the line's first elements,
+    // and the search starts behind them (m_nAbove, found again from the first
+    // element when a0 has moved left, which only modes after an end-of-line
+    // code can do). Same b1, b2 and stopping point as the walk.
     void FindB1B2Resumed(int* b1, int* b2) {
         const int nCount = m_pRef[0].nPos;
+        int q = a0 >= m_nSearchA0 ? m_nSearchStart : 1;
+        while (q < nCount && m_pRef[q].nPos <= a0) ++q;
+        m_nSearchStart = q;
+        m_nSearchA0 = a0;
         int k = m_nRefIndex > 3 ? m_nRefIndex - 2 : 1;
-        for (;;) {
-            *b1 = m_pRef[k].nPos;
-            if (k >= nCount) {
-                *b2 = *b1;
-                break;
-            }
+        if (k < q) k = q;
+        while (k < nCount && m_pRef[k].nColour == nColour) ++k;
+        *b1 = m_pRef[k].nPos;
+        if (k >= nCount) {
+            *b2 = *b1;
+            m_nRefIndex = k;
+        } else {
             *b2 = m_pRef[k + 1].nPos;
-            const int nRefColour = m_pRef[k].nColour;
-            ++k;
-            if (*b1 > a0 && nRefColour != nColour) break;
+            m_nRefIndex = k + 1;
         }
-        m_nRefIndex = k;
     }
 
     // a1 of a vertical mode (mode numbers 1, 3, 4, 6..9 of both code sets),
@@ -146,7 +153,7 @@ private:
     const int m_nLineLimit;
     int m_nNext = 1;         // index of the next element of the current line
     int m_nRefIndex = 1;     // T.6: where the last b1 search stopped
-    int m_nSearchStart = 1;  // T.4: every element before it lies at or left of m_nSearchA0
+    int m_nSearchStart = 1;  // every element before it lies at or left of m_nSearchA0
     int m_nSearchA0 = 0;
 };
 

@@ -1,0 +1,51 @@
+// qm_decode_once: decodes one test page from memory a given number of times,
+// for counting instructions with callgrind (run it with 1 and with 2 decodes
+// and take the difference: the page drawing and coding cancel out).
+//
+//   qm_decode_once <mh|mr|mmr> <text|lineart|halftone> <tables|perbit|libtiff> <times>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "bench_env.h"
+#include "pages.h"
+#include "decode/code_reader.h"
+#include "decode/decoders.h"
+#include "decode/pixel_writer.h"
+#include "libtiff_decode.h"
+
+int main(int argc, char** argv) {
+    using qm::emulator::Coding;
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: qm_decode_once <mh|mr|mmr> <text|lineart|halftone> <tables|perbit|libtiff> <times>\n");
+        return 2;
+    }
+    const std::string coding = argv[1], page = argv[2], path = argv[3];
+    const int times = std::atoi(argv[4]);
+    const Coding c = coding == "mh" ? Coding::MH : coding == "mr" ? Coding::MR : Coding::MMR;
+    const qmbench::PageKind kind = page == "text"      ? qmbench::PageKind::kText
+                                   : page == "lineart" ? qmbench::PageKind::kLineArt
+                                                       : qmbench::PageKind::kHalftone;
+    const qmbench::Bytes& coded = qmbench::CodedPage(kind, c);
+    const qmbench::Bytes expected = qmbench::PackedPage(kind);
+    qmbench::Bytes out(expected.size() + 8);
+    if (path == "libtiff") {
+        const std::string tiff = qmbench::ScratchFile("once.tif");
+        qmbench::WriteTiffWrapping(tiff, coded, c, qmbench::kPageWidth, qmbench::kPageHeight);
+        qmbench::MemoryTiff memoryTiff(qmbench::ReadBytes(tiff));
+        for (int i = 0; i < times; ++i)
+            if (!memoryTiff.DecodeStrip(out)) return 1;
+        return 0;
+    }
+    const qm::DecoderPath p = path == "perbit" ? qm::DecoderPath::kPerBit : qm::DecoderPath::kFast;
+    for (int i = 0; i < times; ++i) {
+        qm::PageDecoder decoder(static_cast<int>(c), qmbench::kPageWidth, p);
+        qm::MemorySource source(coded.data(), coded.size());
+        qm::BufferSink sink(out.data(), out.size());
+        if (decoder.Decode(source, sink) != qm::DecodeOutcome::kEndOfPage) return 1;
+        if (sink.Size() != expected.size() || std::memcmp(out.data(), expected.data(), expected.size()) != 0)
+            return 1;
+    }
+    return 0;
+}
