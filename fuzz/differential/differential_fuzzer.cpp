@@ -1,6 +1,10 @@
 // Differential fuzz target: decoding with code tables against decoding a bit
 // at a time (the reference). Both run the same decoder engine; what differs
-// is how codes are recognised and how bits are taken from the data.
+// is how codes are recognised and how bits are taken from the data. Both are
+// also held against the oracle (element_oracle.cpp): the engine as it stood
+// before it kept its state in registers, element by element with every limit
+// checked at every run, so that a change made for speed cannot change what
+// any input decodes to.
 //
 // Input: byte 0 picks the decoder (value % 3: MH, MR, MMR) unless the
 // environment variable QM_DIFFERENTIAL_CODING (0, 1 or 2) fixes it for a
@@ -15,6 +19,7 @@
 #include <vector>
 
 #include "decode/decoders.h"
+#include "element_oracle.h"
 
 namespace {
 
@@ -31,6 +36,17 @@ Result Run(int coding, qm::DecoderPath path, const std::uint8_t* data, std::size
     return result;
 }
 
+// Aborts with both described when two decodes differ.
+void Compare(const char* coding, int width, const char* nameA, const Result& a, const char* nameB, const Result& b) {
+    if (a.outcome == b.outcome && a.decoded == b.decoded) return;
+    std::size_t at = 0;
+    while (at < a.decoded.size() && at < b.decoded.size() && a.decoded[at] == b.decoded[at]) ++at;
+    std::fprintf(stderr, "%s (width %d): %s: %s, %zu bytes; %s: %s, %zu bytes; first difference at %zu\n", coding,
+                 width, nameA, qm::DecodeOutcomeText(a.outcome), a.decoded.size(), nameB,
+                 qm::DecodeOutcomeText(b.outcome), b.decoded.size(), at);
+    std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -45,15 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const Result perBit = Run(coding, qm::DecoderPath::kPerBit, data + 3, size - 3, width);
     const Result fast = Run(coding, qm::DecoderPath::kFast, data + 3, size - 3, width);
-    if (fast.outcome != perBit.outcome || fast.decoded != perBit.decoded) {
-        std::size_t at = 0;
-        while (at < fast.decoded.size() && at < perBit.decoded.size() && fast.decoded[at] == perBit.decoded[at])
-            ++at;
-        std::fprintf(stderr,
-                     "%s (width %d): per-bit: %s, %zu bytes; fast: %s, %zu bytes; first difference at %zu\n",
-                     kNames[coding], width, qm::DecodeOutcomeText(perBit.outcome), perBit.decoded.size(),
-                     qm::DecodeOutcomeText(fast.outcome), fast.decoded.size(), at);
-        std::abort();
-    }
+    Result oracle;
+    oracle.outcome = qm::oracle::Decode(coding + 1, width, qm::PagePixelLimit(width, 1024), data + 3, size - 3,
+                                        oracle.decoded);
+    Compare(kNames[coding], width, "per-bit", perBit, "fast", fast);
+    Compare(kNames[coding], width, "oracle", oracle, "per-bit", perBit);
     return 0;
 }

@@ -35,6 +35,6 @@ int main(int argc, char** argv) {
             ++runs;
         }
     }
-    std::printf("%zu inputs replayed, fast and per-bit decoders agree\n", runs);
+    std::printf("%zu inputs replayed, fast and per-bit decoders and the oracle agree\n", runs);
     return runs > 0 ? 0 : 1;
 }

@@ -22,7 +22,7 @@ namespace {
 // codes with no terminating code between them end the page. No line is
 // compared with a width.
 template <class Reader>
-DecodeOutcome DecodeMh(Reader reader, PixelWriter& writer) {
+[[gnu::always_inline]] inline DecodeOutcome DecodeMh(Reader reader, PixelWriter& writer) {
     int nColour = 0;    // 0 white, 1 black
     int nRun = 0;       // pixels gathered from make-up codes
     int nEolCount = 0;  // end-of-line codes since the last terminating code
@@ -136,7 +136,7 @@ struct MrState {
 }
 
 template <class Reader>
-DecodeOutcome DecodeMr(Reader reader, LineEngine& line) {
+[[gnu::always_inline]] inline DecodeOutcome DecodeMr(Reader reader, LineEngine& line) {
     MrState s;
     for (;;) {
         if (s.nTag1Count == 6) return DecodeOutcome::kEndOfPage;
@@ -191,15 +191,15 @@ struct MmrState {
     int nRunColour = 0;       // colour of the next run of a horizontal mode
 };
 
-// How a code that is no match ends the decode.
-template <class Reader>
-DecodeOutcome MmrNoMatch(const Reader& reader, CodeEntry entry) {
-    if (entry.nKind == kInvalid) {
+// How a code that is no match ends the decode (endOutcome: why the bits ran
+// out, when they did).
+[[gnu::noinline]] DecodeOutcome MmrNoMatch(int nKind, DecodeOutcome endOutcome) {
+    if (nKind == kInvalid) {
         // Reported to the debug trace, never to the host's standard output.
         platform::DebugTrace(" ERROR ");
         return DecodeOutcome::kInvalidCode;
     }
-    return reader.EndOutcome();
+    return endOutcome;
 }
 
 // The two runs of a horizontal mode, the first in the run colour; kNone when
@@ -210,7 +210,7 @@ template <class Reader>
         int nRun = 0;  // make-up codes, then the terminating code
         for (;;) {
             const CodeEntry entry = reader.Run(s.nRunColour);
-            if (entry.nKind != kMatch) return MmrNoMatch(reader, entry);
+            if (entry.nKind != kMatch) return MmrNoMatch(entry.nKind, reader.EndOutcome());
             nRun += entry.nValue;
             if (!line.Fits(nRun)) return DecodeOutcome::kInvalidData;  // the line would overshoot its width
             if (entry.nValue < 64) break;
@@ -230,13 +230,13 @@ template <class Reader>
 // all the same (in the colour the last run left), as that code is carried out
 // before the count is looked at.
 template <class Reader>
-DecodeOutcome DecodeMmr(Reader reader, LineEngine& line, int nWidth) {
+[[gnu::always_inline]] inline DecodeOutcome DecodeMmr(Reader reader, LineEngine& line, int nWidth) {
     line.StartWhiteReference(nWidth);
     MmrState s;
     for (;;) {
         if (line.nPixels == nWidth) line.EndLine();
         const CodeEntry entry = reader.Mode();
-        if (entry.nKind != kMatch) return MmrNoMatch(reader, entry);
+        if (entry.nKind != kMatch) return MmrNoMatch(entry.nKind, reader.EndOutcome());
         const int nMode = entry.nValue;
         if (nMode == kMmrHorizontal) {
             if (s.nEolCount == 0) s.nRunColour = line.nColour;
