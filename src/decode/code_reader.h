@@ -72,13 +72,21 @@ inline constexpr std::uint32_t kShortMask = (1u << kShortBits) - 1;
 // the next 8 bits, where nLength 0 stands for a decision that takes more than
 // 8 bits (most codes are short, and the small table stays in the first cache).
 struct CodeTable {
+public:
     CodeEntry aShort[1 << kShortBits];
     CodeEntry aLong[1 << kPeekBits];
 
+    // Read as 32-bit words, so that the entry stays in a register.
     CodeEntry Find(std::uint64_t nPeek) const {
-        const CodeEntry entry = aShort[nPeek & kShortMask];
-        return entry.nLength != 0 ? entry : aLong[nPeek & kPeekMask];
+        std::uint32_t nEntry = Word(aShort[nPeek & kShortMask]);
+        if ((nEntry & kLengthBits) == 0) nEntry = Word(aLong[nPeek & kPeekMask]);
+        return std::bit_cast<CodeEntry>(nEntry);
     }
+
+private:
+    static std::uint32_t Word(const CodeEntry& entry) { return std::bit_cast<std::uint32_t>(entry); }
+    static constexpr std::uint32_t kLengthBits =
+        std::endian::native == std::endian::little ? 0x00FF0000u : 0x0000FF00u;
 };
 
 // The table of one kind of code, made on first use (thread-safe), never

@@ -331,17 +331,37 @@ std::vector<Element> PageDecoder::ReferenceLine() const {
 
 namespace {
 
-// The decoder of a coding with its line engine, which lives in this frame
+// The decoder of a coding with its line engine, each in a frame of its own
 // (with the reader, passed by value) so that their state stays in registers.
+template <class Reader>
+[[gnu::noinline]] DecodeOutcome RunMh(Reader reader, PixelWriter& writer) {
+    return DecodeMh(reader, writer);
+}
+
+template <class Reader>
+[[gnu::noinline]] DecodeOutcome RunMr(Reader reader, PixelWriter& writer, LineBuffers& buffers,
+                                      std::vector<Element>& reference) {
+    LineEngine line(buffers, writer, kMaxLinePixels);
+    const DecodeOutcome outcome = DecodeMr(reader, line);
+    reference = line.ReferenceLine();
+    return outcome;
+}
+
+template <class Reader>
+[[gnu::noinline]] DecodeOutcome RunMmr(int nWidth, Reader reader, PixelWriter& writer, LineBuffers& buffers,
+                                       std::vector<Element>& reference) {
+    LineEngine line(buffers, writer, nWidth);
+    const DecodeOutcome outcome = DecodeMmr(reader, line, nWidth);
+    reference = line.ReferenceLine();
+    return outcome;
+}
+
 template <class Reader>
 DecodeOutcome Run(int nCompress, int nWidth, Reader reader, PixelWriter& writer, LineBuffers* pBuffers,
                   std::vector<Element>* pReference) {
-    if (nCompress == kCompressMH) return DecodeMh(reader, writer);
-    LineEngine line(*pBuffers, writer, nCompress == kCompressMMR ? nWidth : kMaxLinePixels);
-    const DecodeOutcome outcome =
-        nCompress == kCompressMMR ? DecodeMmr(reader, line, nWidth) : DecodeMr(reader, line);
-    *pReference = line.ReferenceLine();
-    return outcome;
+    if (nCompress == kCompressMH) return RunMh(reader, writer);
+    if (nCompress == kCompressMR) return RunMr(reader, writer, *pBuffers, *pReference);
+    return RunMmr(nWidth, reader, writer, *pBuffers, *pReference);
 }
 
 // The codes of each coding: white run-length codes (black ones follow) and
