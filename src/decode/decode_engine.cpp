@@ -331,37 +331,46 @@ std::vector<Element> PageDecoder::ReferenceLine() const {
 
 namespace {
 
-// The decoder of a coding with its line engine, each in a frame of its own
-// (with the reader, passed by value) so that their state stays in registers.
+// The outcome once the writer has handed over the last bytes.
+[[gnu::always_inline]] inline DecodeOutcome Finish(PixelWriter& writer, DecodeOutcome outcome) {
+    if (!writer.Finish()) return DecodeOutcome::kWriteFailed;
+    return writer.OverLimit() ? DecodeOutcome::kInvalidData : outcome;
+}
+
+// The decoder of a coding with its reader (passed by value), its run writer
+// and its line engine, each coding in a frame of its own, so that their state
+// stays in registers.
 template <class Reader>
-[[gnu::noinline]] DecodeOutcome RunMh(Reader reader, PixelWriter& writer) {
-    return DecodeMh(reader, writer);
+[[gnu::noinline]] DecodeOutcome RunMh(Reader reader, PageSink& sink, std::uint64_t nLimitPixels) {
+    PixelWriter writer(sink, nLimitPixels);
+    const DecodeOutcome outcome = DecodeMh(reader, writer);
+    return Finish(writer, outcome);
 }
 
 template <class Reader>
-[[gnu::noinline]] DecodeOutcome RunMr(Reader reader, PixelWriter& writer, LineBuffers& buffers,
-                                      std::vector<Element>& reference) {
-    LineEngine line(buffers, writer, kMaxLinePixels);
+[[gnu::noinline]] DecodeOutcome RunMr(Reader reader, PageSink& sink, std::uint64_t nLimitPixels,
+                                      LineBuffers& buffers, std::vector<Element>& reference) {
+    LineEngine line(buffers, sink, nLimitPixels, kMaxLinePixels);
     const DecodeOutcome outcome = DecodeMr(reader, line);
     reference = line.ReferenceLine();
-    return outcome;
+    return Finish(line.Writer(), outcome);
 }
 
 template <class Reader>
-[[gnu::noinline]] DecodeOutcome RunMmr(int nWidth, Reader reader, PixelWriter& writer, LineBuffers& buffers,
-                                       std::vector<Element>& reference) {
-    LineEngine line(buffers, writer, nWidth);
+[[gnu::noinline]] DecodeOutcome RunMmr(int nWidth, Reader reader, PageSink& sink, std::uint64_t nLimitPixels,
+                                       LineBuffers& buffers, std::vector<Element>& reference) {
+    LineEngine line(buffers, sink, nLimitPixels, nWidth);
     const DecodeOutcome outcome = DecodeMmr(reader, line, nWidth);
     reference = line.ReferenceLine();
-    return outcome;
+    return Finish(line.Writer(), outcome);
 }
 
 template <class Reader>
-DecodeOutcome Run(int nCompress, int nWidth, Reader reader, PixelWriter& writer, LineBuffers* pBuffers,
-                  std::vector<Element>* pReference) {
-    if (nCompress == kCompressMH) return RunMh(reader, writer);
-    if (nCompress == kCompressMR) return RunMr(reader, writer, *pBuffers, *pReference);
-    return RunMmr(nWidth, reader, writer, *pBuffers, *pReference);
+DecodeOutcome Run(int nCompress, int nWidth, Reader reader, PageSink& sink, std::uint64_t nLimitPixels,
+                  LineBuffers* pBuffers, std::vector<Element>* pReference) {
+    if (nCompress == kCompressMH) return RunMh(reader, sink, nLimitPixels);
+    if (nCompress == kCompressMR) return RunMr(reader, sink, nLimitPixels, *pBuffers, *pReference);
+    return RunMmr(nWidth, reader, sink, nLimitPixels, *pBuffers, *pReference);
 }
 
 // The codes of each coding: white run-length codes (black ones follow) and
@@ -380,29 +389,25 @@ DecodeOutcome PageDecoder::Decode(ByteSource& source, PageSink& sink) {
         m_outcome = DecodeOutcome::kNoDecoder;
         return m_outcome;
     }
-    PixelWriter writer(sink, m_nLimitPixels);
     if (m_nCompress == kCompressMMR && (m_nWidth < 1 || m_nWidth > kMaxLinePixels)) {
         platform::DebugTrace("DecodeMMR: line width %d cannot be decoded\n", m_nWidth);
-        m_outcome = DecodeOutcome::kInvalidData;
-    } else {
-        if (m_nCompress != kCompressMH && !m_pLines) m_pLines = std::make_unique<Lines>();
-        LineBuffers* pBuffers = m_pLines ? &m_pLines->buffers : nullptr;
-        std::vector<Element>* pReference = m_pLines ? &m_pLines->reference : nullptr;
-        // One- and two-dimensional decoding stop when g_bCancel is set; a
-        // running T.6 decode is not aborted.
-        ByteFeed feed(source, m_nCompress != kCompressMMR);
-        const CodeSels sels = kCodeSels[m_nCompress - kCompressMH];
-        if (m_path == DecoderPath::kPerBit)
-            m_outcome = Run(m_nCompress, m_nWidth, BitReader(feed, sels.white, sels.mode), writer, pBuffers,
-                            pReference);
-        else
-            m_outcome = Run(m_nCompress, m_nWidth, TableReader(feed, sels.white, sels.mode), writer, pBuffers,
-                            pReference);
+        PixelWriter writer(sink, m_nLimitPixels);
+        m_outcome = Finish(writer, DecodeOutcome::kInvalidData);
+        return m_outcome;
     }
-    if (!writer.Finish())
-        m_outcome = DecodeOutcome::kWriteFailed;
-    else if (writer.OverLimit())
-        m_outcome = DecodeOutcome::kInvalidData;
+    if (m_nCompress != kCompressMH && !m_pLines) m_pLines = std::make_unique<Lines>();
+    LineBuffers* pBuffers = m_pLines ? &m_pLines->buffers : nullptr;
+    std::vector<Element>* pReference = m_pLines ? &m_pLines->reference : nullptr;
+    // One- and two-dimensional decoding stop when g_bCancel is set; a
+    // running T.6 decode is not aborted.
+    ByteFeed feed(source, m_nCompress != kCompressMMR);
+    const CodeSels sels = kCodeSels[m_nCompress - kCompressMH];
+    if (m_path == DecoderPath::kPerBit)
+        m_outcome = Run(m_nCompress, m_nWidth, BitReader(feed, sels.white, sels.mode), sink, m_nLimitPixels,
+                        pBuffers, pReference);
+    else
+        m_outcome = Run(m_nCompress, m_nWidth, TableReader(feed, sels.white, sels.mode), sink, m_nLimitPixels,
+                        pBuffers, pReference);
     return m_outcome;
 }
 

@@ -31,8 +31,10 @@ struct LineBuffers {
 class LineEngine {
 public:
     // nLineLimit: the most pixels a line may hold (the width in T.6).
-    LineEngine(LineBuffers& buffers, PixelWriter& writer, int nLineLimit)
-        : m_pCur(buffers.a.data()), m_pRef(buffers.b.data()), m_writer(writer), m_nLineLimit(nLineLimit) {
+    // The line engine owns the run writer (all of it lives in the decoder's
+    // frame, in registers).
+    LineEngine(LineBuffers& buffers, PageSink& sink, std::uint64_t nLimitPixels, int nLineLimit)
+        : m_pCur(buffers.a.data()), m_pRef(buffers.b.data()), m_writer(sink, nLimitPixels), m_nLineLimit(nLineLimit) {
         m_pRef[0] = m_pRef[1] = Element{0, 0};  // no reference line yet: count 0
     }
 
@@ -142,6 +144,8 @@ public:
         }
     }
 
+    PixelWriter& Writer() { return m_writer; }
+
     std::vector<Element> ReferenceLine() const {
         return std::vector<Element>(m_pRef + 1, m_pRef + 1 + m_pRef[0].nPos);
     }
@@ -149,7 +153,7 @@ public:
 private:
     Element* m_pCur;
     Element* m_pRef;
-    PixelWriter& m_writer;
+    PixelWriter m_writer;
     const int m_nLineLimit;
     int m_nNext = 1;         // index of the next element of the current line
     int m_nRefIndex = 1;     // T.6: where the last b1 search stopped

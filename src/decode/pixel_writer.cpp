@@ -71,52 +71,60 @@ bool BufferSink::Close(std::uint8_t* pEnd) {
     return true;
 }
 
-PixelWriter::PixelWriter(PageSink& sink, std::uint64_t nLimitPixels) : m_sink(sink), m_nRoom(nLimitPixels) {
-    m_bFailed = !m_sink.Drain(nullptr, &m_pNext, &m_pLimit);
-    m_bStopped = m_bFailed;
+PixelWindow PixelWriter::Start(PageSink& sink, std::uint64_t nLimitPixels) {
+    PixelWindow w;
+    w.pSink = &sink;
+    w.nRoom = nLimitPixels;
+    w.bFailed = w.bStopped = !sink.Drain(nullptr, &w.pNext, &w.pLimit);
+    return w;
 }
 
-void PixelWriter::Drain() {
-    if (!m_sink.Drain(m_pNext, &m_pNext, &m_pLimit)) m_bFailed = m_bStopped = true;
+namespace {
+
+void Drain(PixelWindow& w) {
+    if (!w.pSink->Drain(w.pNext, &w.pNext, &w.pLimit)) w.bFailed = w.bStopped = true;
 }
 
-void PixelWriter::StoreWord(std::uint64_t nWord) {
-    if (m_pLimit - m_pNext < 8) Drain();
-    StoreBigEndian(m_pNext, nWord);
-    m_pNext += 8;
+void StoreWord(PixelWindow& w, std::uint64_t nWord) {
+    if (w.pLimit - w.pNext < 8) Drain(w);
+    StoreBigEndian(w.pNext, nWord);
+    w.pNext += 8;
 }
+
+}  // namespace
 
 // A run that fills the word: the word is stored, whole words of the run's
 // colour are filled at once, and the rest starts the next word.
-void PixelWriter::PutLong(std::uint64_t nRun, int bBlack) {
-    const int nFree = 64 - m_nBits;
-    if (bBlack) m_nWord |= ~std::uint64_t{0} >> m_nBits;
-    StoreWord(m_nWord);
+PixelWindow PixelWriter::PutLong(PixelWindow w, std::uint64_t nRun, int bBlack) {
+    const int nFree = 64 - w.nBits;
+    if (bBlack) w.nWord |= ~std::uint64_t{0} >> w.nBits;
+    StoreWord(w, w.nWord);
     nRun -= static_cast<std::uint64_t>(nFree);
     std::uint64_t nBytes = nRun / 64 * 8;
     const int nFill = bBlack ? 0xFF : 0x00;
     while (nBytes > 0) {
-        if (m_pLimit == m_pNext) Drain();
+        if (w.pLimit == w.pNext) Drain(w);
         const std::size_t nChunk =
-            static_cast<std::size_t>(std::min<std::uint64_t>(nBytes, static_cast<std::uint64_t>(m_pLimit - m_pNext)));
-        std::memset(m_pNext, nFill, nChunk);
-        m_pNext += nChunk;
+            static_cast<std::size_t>(std::min<std::uint64_t>(nBytes, static_cast<std::uint64_t>(w.pLimit - w.pNext)));
+        std::memset(w.pNext, nFill, nChunk);
+        w.pNext += nChunk;
         nBytes -= nChunk;
     }
-    m_nBits = static_cast<int>(nRun % 64);
-    m_nWord = bBlack && m_nBits != 0 ? ~std::uint64_t{0} << (64 - m_nBits) : 0;
+    w.nBits = static_cast<int>(nRun % 64);
+    w.nWord = bBlack && w.nBits != 0 ? ~std::uint64_t{0} << (64 - w.nBits) : 0;
+    return w;
 }
 
-bool PixelWriter::Finish() {
-    if (m_nBits != 0) {
-        if (m_pLimit - m_pNext < 8) Drain();
-        StoreBigEndian(m_pNext, m_nWord);
-        m_pNext += (m_nBits + 7) / 8;
-        m_nBits = 0;
-        m_nWord = 0;
+PixelWindow PixelWriter::Finished(PixelWindow w) {
+    if (w.nBits != 0) {
+        if (w.pLimit - w.pNext < 8) Drain(w);
+        StoreBigEndian(w.pNext, w.nWord);
+        w.pNext += (w.nBits + 7) / 8;
+        w.nBits = 0;
+        w.nWord = 0;
     }
-    if (!m_bFailed && !m_sink.Close(m_pNext)) m_bFailed = true;
-    return !m_bFailed;
+    if (!w.bFailed && !w.pSink->Close(w.pNext)) w.bFailed = true;
+    return w;
 }
 
 }  // namespace qm

@@ -70,11 +70,25 @@ private:
     std::uint8_t m_aSpill[8];  // room for the word that does not fit, never kept
 };
 
+// The writer's state. The parts of the writer that are not in line take it
+// and give it back by value, so that a decoder keeps it in registers.
+struct PixelWindow {
+    PageSink* pSink = nullptr;
+    std::uint8_t* pNext = nullptr;   // fill point
+    std::uint8_t* pLimit = nullptr;  // end of the region
+    std::uint64_t nWord = 0;         // pixels not yet stored, the earliest in bit 63
+    int nBits = 0;                   // how many, 0..63
+    std::uint64_t nRoom = 0;         // pixels still taken
+    bool bOverLimit = false;
+    bool bFailed = false;
+    bool bStopped = false;
+};
+
 class PixelWriter {
 public:
     // At most nLimitPixels pixels are taken; the rest of a run that would go
     // beyond them is dropped.
-    PixelWriter(PageSink& sink, std::uint64_t nLimitPixels);
+    PixelWriter(PageSink& sink, std::uint64_t nLimitPixels) : m_w(Start(sink, nLimitPixels)) {}
     PixelWriter(const PixelWriter&) = delete;
     PixelWriter& operator=(const PixelWriter&) = delete;
 
@@ -82,43 +96,39 @@ public:
     // pixels have been dropped (beyond the limit, or after a failed write):
     // nothing the decoder writes after that can reach the page.
     bool Put(int n, int bBlack) {
-        if (n <= 0) return !m_bStopped;
+        if (n <= 0) return !m_w.bStopped;
         std::uint64_t nRun = static_cast<std::uint64_t>(n);
-        if (nRun > m_nRoom) {
-            nRun = m_nRoom;
-            m_bOverLimit = m_bStopped = true;
+        if (nRun > m_w.nRoom) [[unlikely]] {
+            nRun = m_w.nRoom;
+            m_w.bOverLimit = m_w.bStopped = true;
         }
-        m_nRoom -= nRun;
-        const int nFree = 64 - m_nBits;
+        m_w.nRoom -= nRun;
+        const int nFree = 64 - m_w.nBits;
         if (nRun < static_cast<std::uint64_t>(nFree)) {
-            // nRun pixels below the m_nBits already held.
-            if (bBlack) m_nWord |= (~std::uint64_t{0} >> m_nBits) & ~(~std::uint64_t{0} >> (m_nBits + nRun));
-            m_nBits += static_cast<int>(nRun);
-            return !m_bStopped;
+            // nRun pixels below the nBits already held.
+            if (bBlack)
+                m_w.nWord |= (~std::uint64_t{0} >> m_w.nBits) & ~(~std::uint64_t{0} >> (m_w.nBits + nRun));
+            m_w.nBits += static_cast<int>(nRun);
+            return !m_w.bStopped;
         }
-        PutLong(nRun, bBlack);
-        return !m_bStopped;
+        m_w = PutLong(m_w, nRun, bBlack);
+        return !m_w.bStopped;
     }
     // Writes the last word and the last partly filled byte and hands every
     // byte to the sink. False when any write failed.
-    bool Finish();
-    bool OverLimit() const { return m_bOverLimit; }
-    bool WriteFailed() const { return m_bFailed; }
+    bool Finish() {
+        m_w = Finished(m_w);
+        return !m_w.bFailed;
+    }
+    bool OverLimit() const { return m_w.bOverLimit; }
+    bool WriteFailed() const { return m_w.bFailed; }
 
 private:
-    void PutLong(std::uint64_t nRun, int bBlack);
-    void StoreWord(std::uint64_t nWord);
-    void Drain();
+    static PixelWindow Start(PageSink& sink, std::uint64_t nLimitPixels);
+    [[gnu::noinline]] static PixelWindow PutLong(PixelWindow w, std::uint64_t nRun, int bBlack);
+    static PixelWindow Finished(PixelWindow w);
 
-    PageSink& m_sink;
-    std::uint8_t* m_pNext = nullptr;   // fill point
-    std::uint8_t* m_pLimit = nullptr;  // end of the region
-    std::uint64_t m_nWord = 0;         // pixels not yet stored, the earliest in bit 63
-    int m_nBits = 0;                   // how many, 0..63
-    std::uint64_t m_nRoom;             // pixels still taken
-    bool m_bOverLimit = false;
-    bool m_bFailed = false;
-    bool m_bStopped = false;
+    PixelWindow m_w;
 };
 
 }  // namespace qm
