@@ -3,6 +3,9 @@
 // and take the difference: the page drawing and coding cancel out).
 //
 //   qm_decode_once <mh|mr|mmr> <text|lineart|halftone> <tables|perbit|libtiff> <times>
+//   qm_decode_once --text-page DIR   writes DIR/text.mmr and DIR/text.tif, the
+//       text page's first 2156 rows coded with T.6 (for the whole-process
+//       comparison of "quelmorn decode" and qm_libtiff_pbm)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +18,24 @@
 #include "decode/pixel_writer.h"
 #include "libtiff_decode.h"
 
+namespace {
+
+int WriteTextPage(const std::string& dir) {
+    const qm::emulator::Bitmap& full = qmbench::TestPage(qmbench::PageKind::kText);
+    constexpr int kRows = 2156;
+    qm::emulator::Bitmap page(full.Width(), kRows);
+    for (int y = 0; y < kRows; ++y) std::memcpy(page.Row(y), full.Row(y), (full.Width() + 7) / 8);
+    const qmbench::Bytes coded = qm::emulator::EncodePage(page, qm::emulator::Coding::MMR);
+    qmbench::WriteBytes(dir + "/text.mmr", coded);
+    qmbench::WriteTiffWrapping(dir + "/text.tif", coded, qm::emulator::Coding::MMR, page.Width(), kRows);
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     using qm::emulator::Coding;
+    if (argc == 3 && std::strcmp(argv[1], "--text-page") == 0) return WriteTextPage(argv[2]);
     if (argc != 5) {
         std::fprintf(stderr, "usage: qm_decode_once <mh|mr|mmr> <text|lineart|halftone> <tables|perbit|libtiff> <times>\n");
         return 2;

@@ -32,12 +32,12 @@ std::string Slurp(const std::string& path) {
 class Tool : public ::testing::Test {
 protected:
     // Runs the tool with `args` and TMPDIR set to a directory of its own, so
-    // that leftover temporary files show up.
-    RunResult Run(const std::string& args) {
+    // that leftover temporary files show up; `env`: more variables.
+    RunResult Run(const std::string& args, const std::string& env = "") {
         const std::string out = dir_.File("stdout.txt");
         const std::string err = dir_.File("stderr.txt");
         const std::string rc = dir_.File("rc.txt");
-        const std::string cmd = "TMPDIR=" + Quote(toolTmp_.string()) + " " + Quote(QM_TOOL_PATH) + " " + args +
+        const std::string cmd = "TMPDIR=" + Quote(toolTmp_.string()) + " " + env + " " + Quote(QM_TOOL_PATH) + " " + args +
                                 " >" + Quote(out) + " 2>" + Quote(err) + "; echo $? >" + Quote(rc);
         EXPECT_EQ(std::system(cmd.c_str()), 0);
         RunResult r{std::atoi(Slurp(rc).c_str()), Slurp(out), Slurp(err)};
@@ -111,6 +111,21 @@ TEST_F(Tool, OddWidthPageKeepsEveryRow) {
     const Bytes body = qmtest::PackRows(page);
     expected.insert(expected.end(), body.begin(), body.end());
     EXPECT_TRUE(qmtest::ReadFile(output) == expected);
+}
+
+// Decoding to a PBM writes no PNG, TIFF or PDF: the module with those
+// writers, and libqpdf with its many libraries, stay unloaded (the dynamic
+// loader names every object it loads).
+TEST_F(Tool, DecodeToPbmLoadsNoImageWriterModule) {
+    const qmtest::Page page = qmtest::MakeTextPage(64, 40, 3);
+    const std::string input = dir_.File("small.fax");
+    qmtest::WriteFile(input, qmtest::EncodeWithLibtiff(dir_, page, qmtest::TiffCoding::kMMR, false));
+    const RunResult r = Run("decode --coding mmr --width 64 " + Quote(input) + " " + Quote(dir_.File("small.pbm")),
+                            "LD_DEBUG=files");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("libquelmorn_platform"), std::string::npos) << "the loader said nothing";
+    EXPECT_EQ(r.err.find("libquelmorn_codecs"), std::string::npos);
+    EXPECT_EQ(r.err.find("libqpdf"), std::string::npos);
 }
 
 TEST_F(Tool, RawOutputIsTheDecodedPageFile) {

@@ -152,17 +152,29 @@ public:
         const std::uint64_t start = static_cast<std::uint64_t>(next_) * static_cast<std::uint64_t>(width_);
         const std::uint64_t end = start + static_cast<std::uint64_t>(width_);
         Fill((end + 7) / 8);
-        for (std::uint64_t bit = start; bit < end; ++bit) {
-            const std::uint64_t byte = bit / 8;
-            if (byte < first_ || byte - first_ >= held_.size()) break;
-            if (held_[byte - first_] & (0x80u >> (bit % 8))) {
-                const std::uint64_t x = bit - start;
-                row[x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+        // The row's bits as far as the stream holds them, shifted to the row's
+        // start a byte at a time; the bits past them stay white.
+        const std::uint64_t heldEnd = (first_ + held_.size()) * 8;
+        if (start / 8 >= first_ && heldEnd > start) {
+            const std::uint64_t bits = std::min(end, heldEnd) - start;
+            const std::uint8_t* src = held_.data() + (start / 8 - first_);
+            const std::size_t bytes = static_cast<std::size_t>((bits + 7) / 8);
+            const std::size_t heldBytes = static_cast<std::size_t>(first_ + held_.size() - start / 8);
+            const int shift = static_cast<int>(start % 8);
+            if (shift == 0) {
+                std::memcpy(row, src, bytes);
+            } else {
+                for (std::size_t i = 0; i < bytes; ++i) {
+                    const unsigned next = i + 1 < heldBytes ? src[i + 1] : 0u;
+                    row[i] = static_cast<std::uint8_t>((src[i] << shift) | (next >> (8 - shift)));
+                }
             }
+            if (bits % 8 != 0) row[bytes - 1] &= static_cast<std::uint8_t>(0xFF00u >> (bits % 8));
         }
-        // Keep only the bytes the next row starts in.
+        // Keep only the bytes from the one the next row starts in; the bytes
+        // before it are dropped once they are many (not at every row).
         const std::uint64_t keepFrom = end / 8;
-        if (keepFrom > first_) {
+        if (keepFrom > first_ && keepFrom - first_ >= (std::uint64_t{1} << 16)) {
             const std::uint64_t drop = std::min<std::uint64_t>(keepFrom - first_, held_.size());
             held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(drop));
             first_ += drop;

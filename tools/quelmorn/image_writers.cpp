@@ -1,20 +1,13 @@
 #include "image_writers.h"
 
-#include <fcntl.h>
-#include <png.h>
-#include <tiffio.h>
+#include <dlfcn.h>
 #include <unistd.h>
-
-#include <qpdf/Pipeline.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFPageDocumentHelper.hh>
-#include <qpdf/QPDFPageObjectHelper.hh>
-#include <qpdf/QPDFWriter.hh>
 
 #include <cerrno>
 #include <cstring>
-#include <exception>
+#include <mutex>
+
+#include "image_codecs.h"
 
 namespace qmtool {
 
@@ -26,82 +19,91 @@ bool ImageRows::NextRow(std::uint8_t* row) {
     return true;
 }
 
-namespace {
-
-// The next row, or a white one when the source has run out early.
-void RowOrWhite(RowSource& page, std::vector<std::uint8_t>& row) {
-    if (!page.NextRow(row.data())) std::fill(row.begin(), row.end(), 0);
-}
-
-}  // namespace
-
 bool WritePbm(RowSource& page, std::FILE* out) {
     if (std::fprintf(out, "P4\n%d %d\n", page.Width(), page.Height()) < 0) return false;
-    std::vector<std::uint8_t> row(page.RowBytes());
+    // Rows go out in blocks of about 256 KiB: one write each, past the
+    // stream's own buffer.
+    const std::size_t rowBytes = page.RowBytes();
+    const std::size_t rowsPerBlock = std::max<std::size_t>(1, (std::size_t{256} << 10) / std::max<std::size_t>(rowBytes, 1));
+    std::vector<std::uint8_t> block(rowsPerBlock * rowBytes);
+    std::vector<std::uint8_t> row(rowBytes);
+    std::size_t filled = 0;
     for (int y = 0; y < page.Height(); ++y) {
         RowOrWhite(page, row);
-        if (std::fwrite(row.data(), 1, row.size(), out) != row.size()) return false;
+        std::copy(row.begin(), row.end(), block.begin() + static_cast<std::ptrdiff_t>(filled));
+        filled += rowBytes;
+        if (filled == block.size() || y + 1 == page.Height()) {
+            if (std::fwrite(block.data(), 1, filled, out) != filled) return false;
+            filled = 0;
+        }
     }
     return std::fflush(out) == 0;
 }
 
 namespace {
 
-struct PngWrite {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    ~PngWrite() {
-        if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+// The codecs module for the writers below; errno is EIO when it is missing.
+const ImageCodecs* Codecs() {
+    std::string problem;
+    const ImageCodecs* codecs = LoadImageCodecs(&problem);
+    if (codecs == nullptr) {
+        std::fprintf(stderr, "quelmorn: %s\n", problem.c_str());
+        errno = EIO;
     }
-};
-
-// libpng reports errors by longjmp; nothing with a destructor lives between
-// setjmp and the calls that may jump.
-bool PngBody(PngWrite& w, std::FILE* out, RowSource& page, std::uint8_t* row, std::size_t rowBytes) {
-    if (setjmp(png_jmpbuf(w.png))) return false;
-    png_init_io(w.png, out);
-    png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(page.Width()), static_cast<png_uint_32>(page.Height()), 1,
-                 PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (const int dpi = ResolutionDpi(page.Resolution()); dpi > 0) {
-        const auto ppm = static_cast<png_uint_32>(dpi / 0.0254 + 0.5);
-        png_set_pHYs(w.png, w.info, ppm, ppm, PNG_RESOLUTION_METER);
-    }
-    png_write_info(w.png, w.info);
-    for (int y = 0; y < page.Height(); ++y) {
-        if (!page.NextRow(row)) std::memset(row, 0, rowBytes);
-        // In a 1-bit grey PNG 0 is black (the padding bits do not count).
-        for (std::size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<std::uint8_t>(~row[i]);
-        png_write_row(w.png, row);
-    }
-    png_write_end(w.png, w.info);
-    return true;
+    return codecs;
 }
 
 }  // namespace
 
+const ImageCodecs* LoadImageCodecs(std::string* problem) {
+    static constexpr const char* kModule = "libquelmorn_codecs.so";
+    static std::once_flag once;
+    static const ImageCodecs* codecs = nullptr;
+    static std::string why;
+    std::call_once(once, [] {
+        // Beside the program, else where this build put it (programs of the
+        // build that live elsewhere, the tests).
+        std::string path;
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n > 0) {
+            const std::string exe(self, static_cast<std::size_t>(n));
+            path = exe.substr(0, exe.rfind('/') + 1) + kModule;
+        }
+        if (path.empty() || ::access(path.c_str(), R_OK) != 0) path = std::string(QM_CODECS_DIR "/") + kModule;
+        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (module == nullptr) {
+            const char* error = ::dlerror();
+            why = std::string("cannot load the PNG/TIFF/PDF writers: ") + (error != nullptr ? error : path);
+            return;
+        }
+        using Entry = const ImageCodecs* (*)();
+        auto entry = reinterpret_cast<Entry>(::dlsym(module, "qm_image_codecs"));
+        const ImageCodecs* table = entry != nullptr ? entry() : nullptr;
+        if (table == nullptr || table->version != kImageCodecsVersion) {
+            why = "the PNG/TIFF/PDF writers module does not match this program";
+            return;
+        }
+        codecs = table;
+    });
+    if (codecs == nullptr && problem != nullptr) *problem = why;
+    return codecs;
+}
+
 bool WritePng(RowSource& page, std::FILE* out) {
-    std::vector<std::uint8_t> row(page.RowBytes());
-    PngWrite w;
-    w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (w.png != nullptr) w.info = png_create_info_struct(w.png);
-    return w.info != nullptr && PngBody(w, out, page, row.data(), row.size()) && std::fflush(out) == 0 &&
-           std::ferror(out) == 0;
+    const ImageCodecs* codecs = Codecs();
+    return codecs != nullptr && codecs->writePng(page, out, std::max(ResolutionDpi(page.Resolution()), 0));
 }
 
 TiffWriter::~TiffWriter() {
-    if (tiff_ != nullptr) TIFFClose(static_cast<TIFF*>(tiff_));
+    if (tiff_ != nullptr) LoadImageCodecs(nullptr)->tiffClose(tiff_);
 }
 
 bool TiffWriter::Open(int fd, const std::string& name) {
-    TIFFSetWarningHandler(nullptr);
-    TIFFSetErrorHandler(nullptr);  // failures are reported by the caller, with errno
-    const int copy = ::dup(fd);
-    if (copy < 0) return false;
-    TIFF* tiff = TIFFFdOpen(copy, name.c_str(), "w");
-    if (tiff == nullptr) {
-        ::close(copy);
-        return false;
-    }
+    const ImageCodecs* codecs = Codecs();
+    if (codecs == nullptr) return false;
+    void* tiff = codecs->tiffOpen(fd, name.c_str());
+    if (tiff == nullptr) return false;
     tiff_ = tiff;
     fd_ = fd;
     name_ = name;
@@ -110,184 +112,29 @@ bool TiffWriter::Open(int fd, const std::string& name) {
 }
 
 bool TiffWriter::AddPage(RowSource& page) {
-    auto* tiff = static_cast<TIFF*>(tiff_);
-    if (tiff == nullptr) return false;
-    TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, static_cast<std::uint32_t>(page.Width()));
-    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, static_cast<std::uint32_t>(page.Height()));
-    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-    TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, static_cast<std::uint32_t>(page.Height()));
-    TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(pages_), static_cast<std::uint16_t>(0));
-    if (const int dpi = ResolutionDpi(page.Resolution()); dpi > 0) {
-        TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(dpi));
-        TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(dpi));
-        TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-    }
-    std::vector<std::uint8_t> row(page.RowBytes());
-    for (int y = 0; y < page.Height(); ++y) {
-        RowOrWhite(page, row);  // the coder may scribble on its input: a fresh row each time
-        if (TIFFWriteScanline(tiff, row.data(), static_cast<std::uint32_t>(y), 0) != 1) return false;
-    }
-    if (TIFFWriteDirectory(tiff) != 1) return false;
+    if (tiff_ == nullptr) return false;
+    if (!LoadImageCodecs(nullptr)->tiffAddPage(tiff_, page, pages_, std::max(ResolutionDpi(page.Resolution()), 0)))
+        return false;
     ++pages_;
     return true;
 }
 
 bool TiffWriter::Finish() {
-    auto* tiff = static_cast<TIFF*>(tiff_);
-    if (tiff == nullptr) return false;
-    const bool flushed = TIFFFlush(tiff) == 1;
-    TIFFClose(tiff);
+    if (tiff_ == nullptr) return false;
+    void* tiff = tiff_;
     tiff_ = nullptr;
-    if (!flushed) return false;
-    // Now that the number of pages is known, each page's directory is
-    // written again with it.
-    const int copy = ::dup(fd_);
-    if (copy < 0) return false;
-    ::lseek(copy, 0, SEEK_SET);  // the copy shares the offset the writer left at the end
-    tiff = TIFFFdOpen(copy, name_.c_str(), "r+");
-    if (tiff == nullptr) {
-        ::close(copy);
-        return false;
-    }
-    bool ok = true;
-    for (int i = 0; ok && i < pages_; ++i) {
-        ok = TIFFSetDirectory(tiff, static_cast<tdir_t>(i)) == 1 &&
-             TIFFSetField(tiff, TIFFTAG_PAGENUMBER, static_cast<std::uint16_t>(i),
-                          static_cast<std::uint16_t>(pages_)) == 1 &&
-             TIFFRewriteDirectory(tiff) == 1;
-    }
-    ok = ok && TIFFFlush(tiff) == 1;
-    TIFFClose(tiff);
-    return ok;
+    return LoadImageCodecs(nullptr)->tiffFinish(tiff, fd_, name_.c_str(), pages_);
 }
 
 bool ReadCodedPages(int fd, std::vector<CodedPage>* pages) {
-    TIFFSetWarningHandler(nullptr);
-    TIFFSetErrorHandler(nullptr);
-    const int copy = ::dup(fd);
-    if (copy < 0) return false;
-    ::lseek(copy, 0, SEEK_SET);
-    TIFF* tiff = TIFFFdOpen(copy, "pages", "r");
-    if (tiff == nullptr) {
-        ::close(copy);
-        return false;
-    }
-    pages->clear();
-    bool ok = true;
-    do {
-        CodedPage page;
-        std::uint32_t width = 0;
-        std::uint32_t height = 0;
-        float xres = 0;
-        std::uint16_t unit = RESUNIT_NONE;
-        std::uint64_t* offsets = nullptr;
-        std::uint64_t* counts = nullptr;
-        ok = TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &width) == 1 && TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &height) == 1 &&
-             TIFFNumberOfStrips(tiff) == 1 && TIFFGetField(tiff, TIFFTAG_STRIPOFFSETS, &offsets) == 1 &&
-             TIFFGetField(tiff, TIFFTAG_STRIPBYTECOUNTS, &counts) == 1;
-        if (!ok) break;
-        if (TIFFGetField(tiff, TIFFTAG_XRESOLUTION, &xres) == 1 && TIFFGetFieldDefaulted(tiff, TIFFTAG_RESOLUTIONUNIT, &unit) == 1 &&
-            unit == RESUNIT_INCH) {
-            page.dpi = static_cast<int>(xres + 0.5f);
-        }
-        page.width = static_cast<int>(width);
-        page.height = static_cast<int>(height);
-        page.offset = offsets[0];
-        page.bytes = counts[0];
-        pages->push_back(page);
-    } while (TIFFReadDirectory(tiff) == 1);
-    TIFFClose(tiff);
-    return ok;
+    const ImageCodecs* codecs = Codecs();
+    return codecs != nullptr && codecs->readCodedPages(fd, pages);
 }
 
-namespace {
-
-// Hands one page's T.6 data to qpdf from the file, a block at a time, when
-// the writer needs it.
-class CodedPageData final : public QPDFObjectHandle::StreamDataProvider {
-public:
-    CodedPageData(std::string path, const CodedPage& page) : path_(std::move(path)), page_(page) {}
-    void provideStreamData(QPDFObjGen const&, Pipeline* pipeline) override {
-        const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) throw std::runtime_error("cannot read '" + path_ + "': " + std::strerror(errno));
-        unsigned char buffer[65536];
-        std::uint64_t done = 0;
-        while (done < page_.bytes) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, page_.bytes - done));
-            const ssize_t got = ::pread(fd, buffer, want, static_cast<off_t>(page_.offset + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) {
-                ::close(fd);
-                throw std::runtime_error("cannot read '" + path_ + "'");
-            }
-            pipeline->write(buffer, static_cast<std::size_t>(got));
-            done += static_cast<std::uint64_t>(got);
-        }
-        ::close(fd);
-        pipeline->finish();
-    }
-
-private:
-    std::string path_;
-    CodedPage page_;
-};
-
-std::string Number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.4f", value);
-    return text;
-}
-
-}  // namespace
-
-bool WritePdf(const std::string& tiffPath, const std::vector<CodedPage>& pages, std::FILE* out, std::string* problem) {
-    try {
-        QPDF pdf;
-        pdf.emptyPDF();
-        QPDFPageDocumentHelper document(pdf);
-        for (const CodedPage& page : pages) {
-            const int dpi = page.dpi > 0 ? page.dpi : 200;
-            const double width = page.width * 72.0 / dpi;
-            const double height = page.height * 72.0 / dpi;
-            QPDFObjectHandle image = QPDFObjectHandle::newStream(&pdf);
-            QPDFObjectHandle dict = image.getDict();
-            dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
-            dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
-            dict.replaceKey("/Width", QPDFObjectHandle::newInteger(page.width));
-            dict.replaceKey("/Height", QPDFObjectHandle::newInteger(page.height));
-            dict.replaceKey("/ColorSpace", QPDFObjectHandle::newName("/DeviceGray"));
-            dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(1));
-            // T.6 (K < 0); BlackIs1 false: a 1 bit of the coded page, black,
-            // decodes to 0, which DeviceGray shows black.
-            QPDFObjectHandle parms = QPDFObjectHandle::parse("<< /K -1 /Columns " + std::to_string(page.width) +
-                                                             " /Rows " + std::to_string(page.height) + " >>");
-            image.replaceStreamData(std::make_shared<CodedPageData>(tiffPath, page),
-                                    QPDFObjectHandle::newName("/CCITTFaxDecode"), parms);
-            const std::string drawing = "q " + Number(width) + " 0 0 " + Number(height) + " 0 0 cm /Im0 Do Q\n";
-            QPDFObjectHandle contents = QPDFObjectHandle::newStream(&pdf, drawing);
-            QPDFObjectHandle pageObject = pdf.makeIndirectObject(QPDFObjectHandle::parse(
-                "<< /Type /Page /MediaBox [0 0 " + Number(width) + " " + Number(height) +
-                "] /Resources << /XObject << >> >> >>"));
-            pageObject.getKey("/Resources").getKey("/XObject").replaceKey("/Im0", image);
-            pageObject.replaceKey("/Contents", contents);
-            document.addPage(QPDFPageObjectHelper(pageObject), false);
-        }
-        QPDFWriter writer(pdf);
-        writer.setOutputFile("pdf", out, false);
-        writer.setDecodeLevel(qpdf_dl_none);  // the T.6 data is written as it is
-        writer.setStaticID(false);
-        writer.write();
-        return std::fflush(out) == 0 && std::ferror(out) == 0;
-    } catch (const std::exception& e) {
-        *problem = e.what();
-        return false;
-    }
+bool WritePdf(const std::string& tiffPath, const std::vector<CodedPage>& pages, std::FILE* out,
+              std::string* problem) {
+    const ImageCodecs* codecs = LoadImageCodecs(problem);
+    return codecs != nullptr && codecs->writePdf(tiffPath, pages, out, problem);
 }
 
 }  // namespace qmtool
