@@ -15,6 +15,9 @@ namespace {
 
 constexpr int kHeaderBytes = 62;
 constexpr int kWideModeExtra = 64;  // bytes added to each row when g_nOpenMode is 0
+// Rows go through in blocks of about 1 MiB (few system calls), in buffers
+// that each thread keeps for its next page: a fresh one would be mapped,
+// faulted in page by page and unmapped again for every page.
 constexpr std::int64_t kBlockBytes = 1 << 20;
 
 // Pixels per metre for the resolution codes 0..3 (200, 300, 400, 600 dpi).
@@ -74,11 +77,14 @@ int WriteBmpFile(const char* pszPath) {
     const int resolution = page->nResolution;
     const std::int32_t ppm = (resolution >= 0 && resolution <= 3) ? kPixelsPerMetre[resolution] : 0;
 
-    std::uint8_t fileHeader[14] = {};
+    // The file header (14 bytes), the information header (40) and the two
+    // palette entries, black then white, in that order: one write.
+    std::uint8_t header[kHeaderBytes] = {};
+    std::uint8_t* fileHeader = header;
     Put16(fileHeader, 0x4D42);
     Put32(fileHeader + 2, stride * height + kHeaderBytes);
     Put32(fileHeader + 10, kHeaderBytes);
-    std::uint8_t infoHeader[40] = {};
+    std::uint8_t* infoHeader = header + 14;
     Put32(infoHeader, 40);
     Put32(infoHeader + 4, stride * 8);
     Put32(infoHeader + 8, height);
@@ -87,22 +93,24 @@ int WriteBmpFile(const char* pszPath) {
     Put32(infoHeader + 20, stride * height);
     Put32(infoHeader + 24, static_cast<std::uint32_t>(ppm));
     Put32(infoHeader + 28, static_cast<std::uint32_t>(ppm));
-    const std::uint8_t black[4] = {0, 0, 0, 0};
-    const std::uint8_t white[4] = {255, 255, 255, 0};
-    if (!bmp.Write(fileHeader, sizeof fileHeader) || !bmp.Write(infoHeader, sizeof infoHeader) ||
-        !bmp.Write(black, sizeof black) || !bmp.Write(white, sizeof white)) {
-        return fail("write", tempPath, bmp.Error());
-    }
+    std::uint8_t* palette = header + 54;  // black: 0, 0, 0, 0
+    palette[4] = palette[5] = palette[6] = 255;  // white: 255, 255, 255, 0
+    if (!bmp.Write(header, sizeof header)) return fail("write", tempPath, bmp.Error());
 
-    // Rows go through in blocks of about 1 MiB: one read of the decoded rows,
+    // Rows go through in blocks: one read of the decoded rows,
     // one write of the BMP rows. When a BMP row is as long as a decoded row
     // the block is written as read; otherwise each row is placed at its
     // stride, and the fill bytes after it, zeroed once, stay zero. A last row
     // that the decoded page only begins is padded white.
     const std::int64_t blockRows = rows > 0 ? std::max<std::int64_t>(1, kBlockBytes / stride) : 0;
     const bool bSameRows = static_cast<std::int64_t>(stride) == rowBytes;
-    std::vector<std::uint8_t> in(static_cast<std::size_t>(std::min(blockRows, rows) * rowBytes));
-    std::vector<std::uint8_t> out(bSameRows ? 0 : static_cast<std::size_t>(std::min(blockRows, rows)) * stride, 0);
+    thread_local std::vector<std::uint8_t> in;
+    thread_local std::vector<std::uint8_t> out;
+    const std::size_t inSize = static_cast<std::size_t>(std::min(blockRows, rows) * rowBytes);
+    const std::size_t outSize = bSameRows ? 0 : static_cast<std::size_t>(std::min(blockRows, rows)) * stride;
+    if (in.size() < inSize) in.resize(inSize);
+    if (out.size() < outSize) out.resize(outSize);
+    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(outSize), 0);  // the fill bytes stay zero
     for (std::int64_t done = 0; done < rows;) {
         const std::int64_t n = std::min(blockRows, rows - done);
         const std::size_t blockBytes = static_cast<std::size_t>(n * rowBytes);
