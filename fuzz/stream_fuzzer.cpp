@@ -21,8 +21,11 @@
 #include "fuzz_input.h"
 #include "pipeline/delivery.h"
 #include "pipeline/hide_dialog.h"
+#include "quelmorn/platform.h"
 #include "quelmorn/quelmorn.h"
 #include "stream/extra_string.h"
+
+using namespace qm::win32;  // the Win32 calls, as <windows.h> gives them
 
 namespace {
 

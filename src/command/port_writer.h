@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "quelmorn/platform.h"
+#include "quelmorn/system.h"
 
 namespace qm {
 

@@ -4,7 +4,7 @@
 
 #include "decode/decoders.h"
 #include "exports/globals.h"
-#include "quelmorn/platform.h"
+#include "quelmorn/system.h"
 
 namespace qm {
 

@@ -9,7 +9,7 @@
 #include "exports/globals.h"
 #include "decode/line_engine.h"
 #include "decode/pixel_writer.h"
-#include "quelmorn/platform.h"
+#include "quelmorn/system.h"
 
 namespace qm {
 

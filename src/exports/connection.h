@@ -1,7 +1,7 @@
 // The open, close and reset sequences behind the exported entry points.
 #pragma once
 
-#include "quelmorn/platform.h"
+#include "quelmorn/system.h"
 
 namespace qm {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "quelmorn/platform.h"
+#include "quelmorn/system.h"
 #include "stream/page_info.h"
 #include "stream/ptr_list.h"
 

@@ -3,7 +3,7 @@
 // page of a transfer, or by the preview message for a preview page.
 #pragma once
 
-#include "quelmorn/platform.h"
+#include "quelmorn/system.h"
 
 namespace qm {
 

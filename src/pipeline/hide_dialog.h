@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "quelmorn/platform.h"
+#include "quelmorn/system.h"
 
 namespace qm {
 

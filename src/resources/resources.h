@@ -1,7 +1,7 @@
 // The library's resources: its string table and the poller window template.
 #pragma once
 
-#include "quelmorn/platform.h"
+#include "quelmorn/system.h"
 
 namespace qm {
 

@@ -10,6 +10,7 @@
 #include "decode/decode.h"
 #include "decode_test_util.h"
 #include "exports/globals.h"
+#include "quelmorn/platform.h"
 
 namespace {
 

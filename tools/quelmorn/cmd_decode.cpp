@@ -215,8 +215,9 @@ std::FILE* OpenInput(const std::string& path, std::string* problem) {
 std::string CopyToTemp(std::FILE* in, std::string* problem) {
     char dir[MAX_PATH] = "";
     char name[MAX_PATH] = "";
-    const DWORD length = GetTempPathA(MAX_PATH, dir);
-    if (length == 0 || length >= MAX_PATH || GetTempFileNameA(dir, "IMD", 0, name) == 0) {
+    const DWORD length = qm::win32::GetTempPathA(MAX_PATH, dir);
+    if (length == 0 || length >= MAX_PATH ||
+        qm::win32::GetTempFileNameA(dir, "IMD", 0, name) == 0) {
         *problem = "cannot make a file in the temporary directory '" + std::string(dir) + "'";
         return "";
     }
@@ -226,7 +227,7 @@ std::string CopyToTemp(std::FILE* in, std::string* problem) {
     const int error = errno;
     if (out != nullptr && std::fclose(out) != 0) ok = false;
     if (!ok) {
-        DeleteFileA(name);
+        qm::win32::DeleteFileA(name);
         *problem = "cannot write a copy of INPUT to '" + std::string(name) + "'" +
                    (error != 0 ? ": " + SystemReason(error) : std::string());
         return "";
