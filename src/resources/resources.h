@@ -17,7 +17,6 @@ enum StringId : UINT {
 
 inline constexpr const char* kModuleName = "quelmorn.dll";
 inline constexpr const char* kFallbackModuleName = "vaskel.dll";
-inline constexpr const char* kApplicationTitle = "quelmorn";
 
 // The hidden poller window's template.
 inline constexpr UINT IDD_HIDE_DIALOG = 2000;
