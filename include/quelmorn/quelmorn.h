@@ -57,7 +57,7 @@ typedef enum QmCommand {
     QM_CMD_FILEINFO = 0x21C2,
     QM_CMD_PAGESTART = 0x21C4,
     QM_CMD_GETNAME = 0x21C8,
-    QM_CMD_ALLBOXINFO = 0x21C9,
+    QM_CMD_ALLBOXINFO = 0x21C9
 } QmCommand;
 
 /* SendCommand results. */
@@ -65,7 +65,7 @@ typedef enum QmStatus {
     QM_OK = 0,
     QM_ERR_WRITE = 1,      /* device not ready or the write failed (WM_CLOSE posted) */
     QM_ERR_BUSY = 2,       /* the printer on LPT1: is busy (WM_CLOSE posted) */
-    QM_ERR_NO_REPLY = 3,   /* no reply within about 10 s */
+    QM_ERR_NO_REPLY = 3    /* no reply within about 10 s */
 } QmStatus;
 
 /* OpenPort results. */
@@ -73,7 +73,7 @@ typedef enum QmOpenStatus {
     QM_OPEN_OK = 0,
     QM_OPEN_NOT_READY = 1,     /* the device did not answer the device-ID query */
     QM_OPEN_NO_DEVICE = 2,     /* the device file did not open */
-    QM_OPEN_TIMEOUTS = 6,      /* the port time-outs could not be read or set */
+    QM_OPEN_TIMEOUTS = 6       /* the port time-outs could not be read or set */
 } QmOpenStatus;
 
 /* The word a command leaves at offset 0 of CommandResult when no reply came
@@ -89,7 +89,7 @@ typedef enum QmMessage {
     QM_MSG_PREVIEW_DONE = WM_USER + 24,  /* main window; lParam: path block or 0 */
     QM_MSG_PROGRESS = WM_USER + 26,      /* progress window; wParam 1: page data size, 0: packet no. */
     QM_MSG_TIMEOUT = WM_USER + 27,       /* progress window; the data watchdog ran out */
-    QM_MSG_PACKET_LOST = WM_USER + 29,   /* progress window; lParam: the packet number that arrived */
+    QM_MSG_PACKET_LOST = WM_USER + 29    /* progress window; lParam: the packet number that arrived */
 } QmMessage;
 
 QM_EXPORT int OpenPort(HWND hWnd, HANDLE hBmpEvent, HANDLE hNextEvent, int nMode);

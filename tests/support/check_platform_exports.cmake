@@ -8,7 +8,6 @@
 # and any data object but a class's virtual table or type information (an
 # object a header defines, INVALID_HANDLE_VALUE once was one) fails the check.
 cmake_minimum_required(VERSION 3.25)
-
 foreach(pass raw demangled)
   set(flags -D --defined-only --no-sort)
   if(pass STREQUAL demangled)
