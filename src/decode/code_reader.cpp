@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "decode/code_tables.h"
-#include "exports/globals.h"
 
 namespace qm {
 
@@ -158,7 +157,7 @@ bool ByteFeed::NextBlock(const std::uint8_t** ppNext, const std::uint8_t** ppEnd
 }
 
 bool ByteFeed::Cancelled() {
-    if (!m_bCheckCancel || g_bCancel.load(std::memory_order_relaxed) == 0) return false;
+    if (m_pCancel == nullptr || m_pCancel->load(std::memory_order_relaxed) == 0) return false;
     m_bEnded = true;
     m_endOutcome = DecodeOutcome::kCancelled;
     return true;
@@ -209,7 +208,7 @@ TableReader::TableReader(ByteFeed& feed, CodeSel white, CodeSel mode)
       m_pWhite(&TableFor(white)),
       m_pBlack(&TableFor(RunSel(white, 1))),
       m_pMode(mode != kSelCount ? &TableFor(mode) : nullptr),
-      m_pCancel(feed.ChecksCancel() ? &g_bCancel : nullptr) {}
+      m_pCancel(feed.CancelFlag()) {}
 
 BitWindow TableReader::RefillSlowly(ByteFeed& feed, BitWindow w) {
     if (feed.Ended() || feed.Cancelled()) return w;

@@ -130,29 +130,29 @@ private:
 // reader is a handful of values a decoder keeps in registers.
 class ByteFeed {
 public:
-    ByteFeed(ByteSource& source, bool bCheckCancel) : m_source(source), m_bCheckCancel(bCheckCancel) {}
-    // Why the bits ran out: the end of the data, a read error, g_bCancel, or
-    // the limit set by StopAtByteEnd (kUncompressed).
+    ByteFeed(ByteSource& source, const std::atomic<int>* pCancel) : m_source(source), m_pCancel(pCancel) {}
+    // Why the bits ran out: the end of the data, a read error, the abort
+    // request, or the limit set by StopAtByteEnd (kUncompressed).
     DecodeOutcome EndOutcome() const { return m_endOutcome; }
-    bool ChecksCancel() const { return m_bCheckCancel; }
+    // The abort request (null: never aborted).
+    const std::atomic<int>* CancelFlag() const { return m_pCancel; }
     bool Ended() const { return m_bEnded; }
     // The next block of bytes into [*ppNext, *ppEnd); false at the end.
     bool NextBlock(const std::uint8_t** ppNext, const std::uint8_t** ppEnd);
-    // Whether g_bCancel ends the decode (when asked to read it); the outcome
-    // is then set.
+    // Whether the abort request ends the decode; the outcome is then set.
     bool Cancelled();
     // No byte is taken any more; the outcome is kUncompressed.
     void Stop();
 
 private:
     ByteSource& m_source;
-    const bool m_bCheckCancel;
+    const std::atomic<int>* const m_pCancel;  // null: never aborted
     bool m_bEnded = false;
     DecodeOutcome m_endOutcome = DecodeOutcome::kEndOfInput;
 };
 
-// The reference: one bit at a time, one byte at a time. g_bCancel is read
-// before a byte is taken, when asked to.
+// The reference: one bit at a time, one byte at a time. The abort request
+// is read before a byte is taken, when there is one to read.
 class BitReader {
 public:
     // sels: the coding's white and black run-length codes and its mode codes.
@@ -268,14 +268,14 @@ private:
         return CodeEntry{0, 0, kEnd};  // the bits end inside this code
     }
     // Byte by byte near the end of a block, across blocks, and where
-    // g_bCancel is read.
+    // the abort request is read.
     [[gnu::noinline]] static BitWindow RefillSlowly(ByteFeed& feed, BitWindow w);
 
     ByteFeed* m_pFeed;
     const CodeTable* m_pWhite;
     const CodeTable* m_pBlack;
     const CodeTable* m_pMode;
-    const std::atomic<int>* m_pCancel;  // g_bCancel, when the decode reads it
+    const std::atomic<int>* m_pCancel;  // the abort request (null: never aborted)
     BitWindow m_w;
 };
 

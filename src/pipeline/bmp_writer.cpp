@@ -6,15 +6,15 @@
 #include <cstring>
 #include <vector>
 
-#include "exports/globals.h"
-#include "pipeline/delivery.h"
+#include "base/file_failure.h"
+#include "quelmorn/system.h"
 
 namespace qm {
 
 namespace {
 
 constexpr int kHeaderBytes = 62;
-constexpr int kWideModeExtra = 64;  // bytes added to each row when g_nOpenMode is 0
+constexpr int kWideModeExtra = 64;  // bytes added to each row when the open mode is 0
 // Rows go through in blocks of about 1 MiB (few system calls), in buffers
 // that each thread keeps for its next page: a fresh one would be mapped,
 // faulted in page by page and unmapped again for every page.
@@ -33,8 +33,7 @@ void Put32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-int WriteBmpFile(const char* pszPath) {
-    const PageInfo* page = g_pCurPage.load();
+int WriteBmpFile(const char* pszPath, const PageInfo* page, int nOpenMode) {
     if (page == nullptr || pszPath == nullptr || pszPath[0] == '\0') return -1;
 
     char directory[MAX_PATH] = {};
@@ -63,7 +62,7 @@ int WriteBmpFile(const char* pszPath) {
 
     const int width = page->nWidth;
     const std::uint32_t stride =
-        static_cast<std::uint32_t>((width + 31) / 32 * 4 + (g_nOpenMode.load() == 0 ? kWideModeExtra : 0));
+        static_cast<std::uint32_t>((width + 31) / 32 * 4 + (nOpenMode == 0 ? kWideModeExtra : 0));
     const std::int64_t rowBytes = (width + 7) / 8;
     const std::int64_t length = source.Length();
     if (length < 0) return fail("read", pszPath, errno);

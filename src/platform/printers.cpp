@@ -101,9 +101,11 @@ QM_PLATFORM_API void SetPrinterQueue(const std::string& name) {
 
 }  // namespace qm::platform
 
-extern "C" QM_PLATFORM_API BOOL EnumPrintersA(DWORD /*flags*/, char* /*name*/, DWORD level,
-                                              BYTE* buffer, DWORD bufferSize, DWORD* needed,
-                                              DWORD* returned) {
+namespace qm::win32 {
+
+QM_PLATFORM_API BOOL EnumPrintersA(DWORD /*flags*/, char* /*name*/, DWORD level,
+                                   BYTE* buffer, DWORD bufferSize, DWORD* needed,
+                                   DWORD* returned) {
     if (needed == nullptr || returned == nullptr) {
         return 0;
     }
@@ -139,3 +141,5 @@ extern "C" QM_PLATFORM_API BOOL EnumPrintersA(DWORD /*flags*/, char* /*name*/, D
         return 0;
     }
 }
+
+}  // namespace qm::win32
