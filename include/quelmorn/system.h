@@ -13,6 +13,9 @@
 #pragma once
 
 #if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX  // std::min and std::max stay usable
+#endif
 #include <windows.h>
 #include <ntddpar.h>
 #include "quelmorn/platform_api.h"
