@@ -66,11 +66,11 @@ int IsPrinterBusy() {
 }
 
 int WritePort(ConnectionState& connection, HANDLE hPort, std::uint8_t* pJob, const int* pnLength) {
-    int result = kWriteOk;
+    int result = QM_OK;
     if (IsDeviceReady(connection, hPort) == 0) {
-        result = kWriteFailed;
+        result = QM_ERR_WRITE;
     } else if (IsPrinterBusy() == 1) {
-        result = kPrinterBusy;
+        result = QM_ERR_BUSY;
     } else {
         const int length = *pnLength;
         // The job goes to the log as text before it goes to the device.
@@ -85,7 +85,7 @@ int WritePort(ConnectionState& connection, HANDLE hPort, std::uint8_t* pJob, con
             std::lock_guard lock(connection.csPort);
             DWORD written = 0;
             if (!WriteFile(hPort, pJob, static_cast<DWORD>(length), &written, nullptr)) {
-                result = kWriteFailed;
+                result = QM_ERR_WRITE;
             }
             Sleep(kWritePauseMs);
         }
@@ -95,7 +95,7 @@ int WritePort(ConnectionState& connection, HANDLE hPort, std::uint8_t* pJob, con
                       static_cast<int>(GetTickCount() - start));
         WriteLog(line);
     }
-    if (result != kWriteOk) PostMessageA(connection.hWnd.load(), WM_CLOSE, 0, 0);
+    if (result != QM_OK) PostMessageA(connection.hWnd.load(), WM_CLOSE, 0, 0);
     std::free(pJob);
     return result;
 }

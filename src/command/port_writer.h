@@ -5,18 +5,16 @@
 #include <cstdint>
 
 #include "base/connection_state.h"
+#include "quelmorn/quelmorn.h"
 #include "quelmorn/system.h"
 
 namespace qm {
 
-// Results of WritePort.
-inline constexpr int kWriteOk = 0;
-inline constexpr int kWriteFailed = 1;   // device not ready, or the write failed
-inline constexpr int kPrinterBusy = 2;
-
 // Writes one job to the device under the connection's port lock, after the device and
 // printer checks; takes ownership of the job and frees it on every path.
-// Anything but success posts WM_CLOSE to the host's main window.
+// Anything but success posts WM_CLOSE to the host's main window. Returns
+// SendCommand's status: QM_OK, QM_ERR_WRITE (device not ready, or the write
+// failed) or QM_ERR_BUSY (the printer is busy).
 int WritePort(ConnectionState& connection, HANDLE hPort, std::uint8_t* pJob, const int* pnLength);
 
 // 1 when the device answers the device-ID query with at least one byte.

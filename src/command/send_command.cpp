@@ -140,7 +140,7 @@ int Cancel(ConnectionState& c, const CommandEntry& entry, const int (&args)[6]) 
         c.bWaitData = 0;
         SetEvent(c.hNextEvent.load());
         Sleep(kCancelPauseMs);
-        if (const int rc = WritePort(c, c.hPort.load(), job, &length); rc != kWriteOk) return rc;
+        if (const int rc = WritePort(c, c.hPort.load(), job, &length); rc != QM_OK) return rc;
         platform::DebugTrace("Cancel write success\n");
         c.bPreview = 0;
         WaitResponse(c, kCancelReply, &reply, 1);
@@ -152,7 +152,7 @@ int Cancel(ConnectionState& c, const CommandEntry& entry, const int (&args)[6]) 
         return 0;
     }
     platform::DebugTrace("Cancel in port4\r\n");
-    if (const int rc = WritePort(c, c.hPort.load(), job, &length); rc != kWriteOk) return rc;
+    if (const int rc = WritePort(c, c.hPort.load(), job, &length); rc != QM_OK) return rc;
     c.bPreview = 0;
     c.bWaitData = 0;
     WaitResponse(c, kCancelReply, &reply, 1);
@@ -182,7 +182,7 @@ int SendCommandImpl(ConnectionState& c, int nCode, int nArg1, int nArg2, int nAr
     if (entry == nullptr) return 0;
     // A command needs the open connection and its poller (which the port
     // thread sets up just after the open).
-    if (!c.IsOpen() || !c.WaitForPoller(kPollerStartWaitMs)) return kWriteFailed;
+    if (!c.IsOpen() || !c.WaitForPoller(kPollerStartWaitMs)) return QM_ERR_WRITE;
 
     const int args[6] = {0, nArg1, nArg2, nArg3, nArg4, nArg5};
     if (code == QM_CMD_CANCEL) return Cancel(c, *entry, args);
@@ -207,7 +207,7 @@ int SendCommandImpl(ConnectionState& c, int nCode, int nArg1, int nArg2, int nAr
         default: break;
     }
 
-    if (const int rc = WritePort(c, c.hPort.load(), job, &length); rc != kWriteOk) {
+    if (const int rc = WritePort(c, c.hPort.load(), job, &length); rc != QM_OK) {
         switch (code) {
             case QM_CMD_START: c.bFileMode = 0; c.bWaitData = 0; break;
             case QM_CMD_FILESTART:

@@ -68,7 +68,7 @@ protected:
 
 TEST_F(PortWriterTest, WrittenJobIsLoggedWithItsTiming) {
     const auto slept = clock_->Slept();
-    EXPECT_EQ(Write(port_, "@PJL SCAN VERSION"), kWriteOk);
+    EXPECT_EQ(Write(port_, "@PJL SCAN VERSION"), QM_OK);
     EXPECT_FALSE(ClosePosted());
     ASSERT_EQ(device_->Writes().size(), 1u);
     EXPECT_EQ(device_->Writes()[0], test::Job("@PJL SCAN VERSION"));
@@ -79,24 +79,24 @@ TEST_F(PortWriterTest, WrittenJobIsLoggedWithItsTiming) {
     EXPECT_EQ(log.substr(job.size(), 10), "UseTime = ");
     EXPECT_EQ(log.substr(log.size() - 2), "\r\n");
     // Later calls append.
-    EXPECT_EQ(Write(port_, "@PJL SCAN GETNAME"), kWriteOk);
+    EXPECT_EQ(Write(port_, "@PJL SCAN GETNAME"), QM_OK);
     EXPECT_NE(sandbox_.ReadTrace("twsrc1.log").find("@PJL SCAN GETNAME"), std::string::npos);
 }
 
 TEST_F(PortWriterTest, FailedWriteKeepsThePauseAndLogsTheTiming) {
     device_->failWrite = true;
     const auto slept = clock_->Slept();
-    EXPECT_EQ(Write(port_, "@PJL SCAN VERSION"), kWriteFailed);
+    EXPECT_EQ(Write(port_, "@PJL SCAN VERSION"), QM_ERR_WRITE);
     EXPECT_TRUE(ClosePosted());
     EXPECT_GE(clock_->Slept() - slept, 200u);
     EXPECT_NE(sandbox_.ReadTrace("twsrc1.log").find("UseTime = "), std::string::npos);
 }
 
 TEST_F(PortWriterTest, DeviceNotReadyWritesAndLogsNothing) {
-    EXPECT_EQ(Write(INVALID_HANDLE_VALUE, "@PJL SCAN VERSION"), kWriteFailed);
+    EXPECT_EQ(Write(INVALID_HANDLE_VALUE, "@PJL SCAN VERSION"), QM_ERR_WRITE);
     EXPECT_TRUE(ClosePosted());
     device_->failDeviceId = true;
-    EXPECT_EQ(Write(port_, "@PJL SCAN VERSION"), kWriteFailed);
+    EXPECT_EQ(Write(port_, "@PJL SCAN VERSION"), QM_ERR_WRITE);
     EXPECT_TRUE(ClosePosted());
     EXPECT_TRUE(device_->Writes().empty());
     EXPECT_EQ(sandbox_.ReadTrace("twsrc1.log"), "");
@@ -106,7 +106,7 @@ TEST_F(PortWriterTest, BusyPrinterRefusesTheWrite) {
     platform::SetPrinterSource([] {
         return std::vector<platform::PrinterEntry>{{"Office", "LPT1:", 0, 2}};
     });
-    EXPECT_EQ(Write(port_, "@PJL SCAN VERSION"), kPrinterBusy);
+    EXPECT_EQ(Write(port_, "@PJL SCAN VERSION"), QM_ERR_BUSY);
     EXPECT_TRUE(ClosePosted());
     EXPECT_TRUE(device_->Writes().empty());
     EXPECT_EQ(sandbox_.ReadTrace("twsrc1.log"), "");
