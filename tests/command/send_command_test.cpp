@@ -9,6 +9,7 @@
 #include "pipeline/hide_dialog.h"
 #include "quelmorn/quelmorn.h"
 #include "base/data_block.h"
+#include "support/connection_fixture.h"
 #include "support/test_support.h"
 
 namespace qm {
@@ -37,12 +38,10 @@ std::uint32_t Word32(const CommandResult& r, int offset) {
     return d;
 }
 
-class SendCommandTest : public ::testing::Test {
+class SendCommandTest : public test::ConnectionFixture {
 protected:
     void SetUp() override {
-        bmpEvent_ = CreateEventA(nullptr, 1, 0, nullptr);
-        nextEvent_ = CreateEventA(nullptr, 0, 0, nullptr);
-        ASSERT_EQ(OpenPort(window_.hwnd(), bmpEvent_, nextEvent_, 1), 0);
+        ASSERT_EQ(Open(), 0);
         ASSERT_TRUE(qm::test::State().WaitForPoller(5000));
         device_->OnWrite([this](const std::string& job) {
             const std::string command = CommandOf(job);
@@ -51,11 +50,6 @@ protected:
             }
         });
         std::memset(result_.bytes, 0xEE, sizeof result_.bytes);
-    }
-    void TearDown() override {
-        ClosePort();
-        CloseHandle(bmpEvent_);
-        CloseHandle(nextEvent_);
     }
     // The device answers a command line starting with `prefix` with `reply`.
     void Answer(const std::string& prefix, const std::string& reply) { replies_[prefix] = reply; }
@@ -69,12 +63,8 @@ protected:
     }
     int Watching() const { return qm::test::State().watchdog.bWatch.load(); }
 
-    test::Sandbox sandbox_;
     test::ClockScope clock_{std::make_shared<test::ScaledClock>(20)};
     test::FakeDeviceScope device_;
-    test::HostWindow window_;
-    HANDLE bmpEvent_ = nullptr;
-    HANDLE nextEvent_ = nullptr;
     std::map<std::string, std::string> replies_;
     CommandResult result_{};
 };
@@ -278,7 +268,7 @@ TEST_P(FlagTest, LeavesTheTabledFlags) {
     }
     if (c.status == QM_ERR_WRITE || c.status == QM_ERR_BUSY) {
         MSG msg;
-        EXPECT_TRUE(window_.WaitFor(WM_CLOSE, &msg, 1000));
+        EXPECT_TRUE(main_.WaitFor(WM_CLOSE, &msg, 1000));
     }
 }
 

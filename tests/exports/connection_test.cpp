@@ -10,6 +10,7 @@
 #include "pipeline/port_thread.h"
 #include "quelmorn/quelmorn.h"
 #include "base/data_block.h"
+#include "support/connection_fixture.h"
 #include "support/test_support.h"
 
 namespace qm {
@@ -17,27 +18,11 @@ namespace {
 
 using test::FakeDeviceScope;
 using test::HostWindow;
-using test::Sandbox;
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public test::ConnectionFixture {
 protected:
-    void SetUp() override {
-        bmpEvent_ = CreateEventA(nullptr, 1, 0, nullptr);
-        nextEvent_ = CreateEventA(nullptr, 0, 0, nullptr);
-    }
-    void TearDown() override {
-        ClosePort();
-        CloseHandle(bmpEvent_);
-        CloseHandle(nextEvent_);
-    }
-    int Open(int mode = 1) { return OpenPort(window_.hwnd(), bmpEvent_, nextEvent_, mode); }
-
-    Sandbox sandbox_;
     test::ClockScope clock_{std::make_shared<test::ScaledClock>(20)};
     FakeDeviceScope device_;
-    HostWindow window_;
-    HANDLE bmpEvent_ = nullptr;
-    HANDLE nextEvent_ = nullptr;
 };
 
 struct OpenFailure {
@@ -60,7 +45,7 @@ TEST_P(OpenFailureTest, ReportsStatusAndLeavesNoConnection) {
         ASSERT_EQ(boxes.size(), 1u);
         EXPECT_EQ(boxes[0].text, c.box);
         EXPECT_EQ(boxes[0].caption, "エラーメッセージ");
-        EXPECT_EQ(boxes[0].owner, window_.hwnd());
+        EXPECT_EQ(boxes[0].owner, main_.hwnd());
     }
     EXPECT_EQ(qm::test::State().hPort.load(), INVALID_HANDLE_VALUE);
     EXPECT_FALSE(PortThreadAlive(qm::test::State()));

@@ -3,15 +3,14 @@
 // complete and pages that never end.
 #include <gtest/gtest.h>
 
-#include "support/connection_access.h"
-
 #include <algorithm>
 #include <string>
 
 #include "emulator/bitmap.h"
 #include "emulator/fax_coding.h"
 #include "quelmorn/quelmorn.h"
-#include "stream_fixture.h"
+#include "support/connection_access.h"
+#include "support/receive_fixture.h"
 
 namespace qm::hardening {
 namespace {
@@ -19,7 +18,11 @@ namespace {
 using test::Record;
 using test::Words;
 
-class BoundsTest : public StreamFixture {};
+// The host lets every page go.
+class BoundsTest : public test::ReceiveFixture {
+protected:
+    BoundsTest() : ReceiveFixture(/*hostLetsEveryPageGo=*/true) {}
+};
 
 TEST_F(BoundsTest, UnclaimedRepliesKeepOnlyTheNewest) {
     std::string stream;

@@ -8,9 +8,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
+#include <optional>
 #include <thread>
 
 #include "emulator/bitmap.h"
@@ -19,6 +18,7 @@
 #include "support/connection_access.h"
 #include "pipeline/hide_dialog.h"
 #include "quelmorn/quelmorn.h"
+#include "support/connection_fixture.h"
 #include "support/test_support.h"
 
 namespace qm::hardening {
@@ -26,6 +26,7 @@ namespace {
 
 using emulator::Bitmap;
 using emulator::Coding;
+using test::Eventually;
 using test::Record;
 using test::Words;
 
@@ -59,54 +60,16 @@ std::string FileInfo(int pages) { return Record(8642, 0, Words({1, 2, 0, 0, 0, 0
 const std::string kFileStartReply = Record(8578, 0, "");
 const std::string kCancelReply = Record(8581, 0, "");
 
-std::string FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-bool Eventually(const std::function<bool()>& condition, int milliseconds = 10000) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
-
-class FaultTest : public ::testing::Test {
+class FaultTest : public test::ConnectionFixture {
 protected:
-    void SetUp() override {
-        bmpEvent_ = CreateEventA(nullptr, 1, 0, nullptr);
-        nextEvent_ = CreateEventA(nullptr, 0, 0, nullptr);
-        device_->OnWrite([this](const std::string& job) {
-            std::lock_guard lock(answersMutex_);
-            for (const auto& [command, reply] : answers_) {
-                if (job.find(command) != std::string::npos) device_->Feed(reply);
-            }
-        });
-    }
     void TearDown() override {
-        ClosePort();
-        CloseHandle(bmpEvent_);
-        CloseHandle(nextEvent_);
+        ConnectionFixture::TearDown();
         EXPECT_TRUE(sandbox_.TempFiles("IMD").empty());
         EXPECT_TRUE(sandbox_.TempFiles("DEC").empty());
     }
-    int Open() {
-        const int status = OpenPort(main_.hwnd(), bmpEvent_, nextEvent_, 1);
-        if (status == 0) SetDSWnd(progress_.hwnd());
-        return status;
-    }
-    void Answer(const std::string& command, const std::string& reply) {
-        std::lock_guard lock(answersMutex_);
-        answers_.emplace_back(command, reply);
-    }
-    void ClearAnswers() {
-        std::lock_guard lock(answersMutex_);
-        answers_.clear();
-    }
+    int Open() { return OpenWithProgress(); }
+    void Answer(const std::string& command, const std::string& reply) { device_->Answer(command, reply); }
+    void ClearAnswers() { device_->ClearAnswers(); }
     // Takes whatever page is announced (if any) as a host does and deletes it.
     void TakeAnyPage() {
         if (WaitForSingleObject(bmpEvent_, 0) != WAIT_OBJECT_0) return;
@@ -141,22 +104,12 @@ protected:
         CommandResult info{};
         ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0) << label;
         device_->Feed(PageRecords(page, Coding::MMR));
-        ASSERT_EQ(WaitForSingleObject(bmpEvent_, 20000), WAIT_OBJECT_0) << label;
-        HGLOBAL block = nullptr;
-        ASSERT_EQ(WaitForBmp(&block), WAIT_OBJECT_0) << label;
-        ASSERT_NE(block, nullptr) << label;
-        std::string path = test::TakeBlock(reinterpret_cast<LPARAM>(block));
-        path.resize(std::strlen(path.c_str()));
-        const std::string bmp = FileBytes(path);
-        const std::size_t stride = (320 + 31) / 32 * 4;
-        ASSERT_EQ(bmp.size(), 62 + stride * 40) << label;
-        for (int y = 0; y < 40; ++y) {
-            ASSERT_EQ(bmp.substr(62 + stride * static_cast<std::size_t>(y), page.Stride()),
-                      std::string(reinterpret_cast<const char*>(page.Row(y)), page.Stride()))
-                << label << ": row " << y;
-        }
-        DeleteFileA(path.c_str());
-        SetEvent(nextEvent_);
+        const std::optional<std::string> path = TakePage();
+        ASSERT_TRUE(path.has_value()) << label;
+        ASSERT_FALSE(path->empty()) << label << ": a null handle for the page";
+        ASSERT_TRUE(test::BmpHolds(test::FileBytes(*path), page)) << label;
+        DeleteFileA(path->c_str());
+        LetNextCome();
         EXPECT_TRUE(Eventually([] { return qm::test::State().bSendPic.load() == 0 && qm::test::State().bWaitData.load() == 0; })) << label;
         EXPECT_TRUE(sandbox_.TempFiles("IMD").empty()) << label;
         EXPECT_TRUE(sandbox_.TempFiles("DEC").empty()) << label;
@@ -164,16 +117,9 @@ protected:
     }
     bool ProgressGot(UINT message) { return progress_.WaitFor(message, nullptr, 100); }
 
-    test::Sandbox sandbox_;
     std::shared_ptr<test::ScaledClock> clock_ = std::make_shared<test::ScaledClock>(50);
     test::ClockScope clockScope_{clock_};
     test::FakeDeviceScope device_;
-    test::HostWindow main_;
-    test::HostWindow progress_;
-    HANDLE bmpEvent_ = nullptr;
-    HANDLE nextEvent_ = nullptr;
-    std::mutex answersMutex_;
-    std::vector<std::pair<std::string, std::string>> answers_;
 };
 
 // ---------------------------------------------------------------------------
@@ -246,15 +192,12 @@ TEST_F(FaultTest, ReadsFailingMidPageThenRecovering) {
     device_->Feed(records.substr(records.size() / 2));
     device_->failRead = false;
     // The page comes whole once reads work again.
-    ASSERT_EQ(WaitForSingleObject(bmpEvent_, 20000), WAIT_OBJECT_0);
-    HGLOBAL block = nullptr;
-    WaitForBmp(&block);
-    ASSERT_NE(block, nullptr);
-    std::string path = test::TakeBlock(reinterpret_cast<LPARAM>(block));
-    path.resize(std::strlen(path.c_str()));
-    EXPECT_EQ(FileBytes(path).size(), 62u + 40u * 40u);
-    DeleteFileA(path.c_str());
-    SetEvent(nextEvent_);
+    const std::optional<std::string> path = TakePage();
+    ASSERT_TRUE(path.has_value());
+    ASSERT_FALSE(path->empty());
+    EXPECT_EQ(test::FileBytes(*path).size(), 62u + 40u * 40u);
+    DeleteFileA(path->c_str());
+    LetNextCome();
     ExpectCleanTransfer("after failed reads");
 }
 

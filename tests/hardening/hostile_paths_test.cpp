@@ -7,9 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "quelmorn/quelmorn.h"
+#include "support/connection_fixture.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -17,40 +17,25 @@ namespace fs = std::filesystem;
 namespace qm::hardening {
 namespace {
 
+using test::FileBytes;
 using test::Words;
 
-std::string FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-class HostilePathsTest : public ::testing::Test {
+class HostilePathsTest : public test::ConnectionFixture {
 protected:
     void SetUp() override {
         victimDir_ = sandbox_.TempDir() + "/../victim";
         fs::create_directory(victimDir_);
         victim_ = victimDir_ + "/precious";
         std::ofstream(victim_) << "precious";
-        bmpEvent_ = CreateEventA(nullptr, 1, 0, nullptr);
-        nextEvent_ = CreateEventA(nullptr, 0, 0, nullptr);
     }
     void TearDown() override {
-        ClosePort();
-        CloseHandle(bmpEvent_);
-        CloseHandle(nextEvent_);
+        ConnectionFixture::TearDown();
         platform::SetTraceDirectory(sandbox_.TraceDir());
         EXPECT_EQ(FileBytes(victim_), "precious");
     }
-    int Open() { return OpenPort(window_.hwnd(), bmpEvent_, nextEvent_, 1); }
 
-    test::Sandbox sandbox_;
     test::ClockScope clock_{std::make_shared<test::ScaledClock>()};
     test::FakeDeviceScope device_;
-    test::HostWindow window_;
-    HANDLE bmpEvent_ = nullptr;
-    HANDLE nextEvent_ = nullptr;
     std::string victimDir_;
     std::string victim_;
 };

@@ -8,12 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "emulator/device.h"
 #include "quelmorn/quelmorn.h"
+#include "support/connection_fixture.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ long DeadPid() {
     return static_cast<long>(child);
 }
 
-class TempDirectoryTest : public ::testing::Test {
+class TempDirectoryTest : public test::ConnectionFixture {
 protected:
     void SetUp() override {
         emulator::DocumentStore store;
@@ -42,41 +42,24 @@ protected:
         page_ = page;
         store.AddFile(2, {{page, 0}});
         emulator::InstallDevice(std::make_shared<emulator::EmulatedDevice>(std::move(store)));
-        bmpEvent_ = CreateEventA(nullptr, 1, 0, nullptr);
-        nextEvent_ = CreateEventA(nullptr, 0, 0, nullptr);
     }
     void TearDown() override {
-        ClosePort();
+        ConnectionFixture::TearDown();
         emulator::UninstallDevice();
-        CloseHandle(bmpEvent_);
-        CloseHandle(nextEvent_);
     }
-    int Open() {
-        const int status = OpenPort(main_.hwnd(), bmpEvent_, nextEvent_, 1);
-        if (status == 0) SetDSWnd(progress_.hwnd());
-        return status;
-    }
+    int Open() { return OpenWithProgress(); }
     // Scans the one-page file and returns the delivered BMP's path (left in place).
     std::string ScanPage() {
         CommandResult info{};
         EXPECT_EQ(SendCommand(QM_CMD_FILESTART, 1, 2, 0, 0, 0, &info), 0);
-        EXPECT_EQ(WaitForSingleObject(bmpEvent_, 20000), WAIT_OBJECT_0);
-        HGLOBAL block = nullptr;
-        EXPECT_EQ(WaitForBmp(&block), WAIT_OBJECT_0);
-        if (block == nullptr) return {};
-        std::string path = test::TakeBlock(reinterpret_cast<LPARAM>(block));
-        path.resize(std::strlen(path.c_str()));
-        SetEvent(nextEvent_);
+        const std::string path = TakePage().value_or("");
+        if (path.empty()) return {};
+        LetNextCome();
         return path;
     }
     std::string Base() const { return sandbox_.TempDir(); }
 
-    test::Sandbox sandbox_;
-    test::HostWindow main_;
-    test::HostWindow progress_;
     Bitmap page_{1, 1};
-    HANDLE bmpEvent_ = nullptr;
-    HANDLE nextEvent_ = nullptr;
 };
 
 TEST_F(TempDirectoryTest, EachConnectionHasAnOwnerOnlyDirectoryGoneAtCloseWhenEmpty) {

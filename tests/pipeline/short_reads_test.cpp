@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "emulator/device.h"
 #include "quelmorn/quelmorn.h"
+#include "support/connection_fixture.h"
 #include "support/test_support.h"
 
 namespace qm {
@@ -29,25 +29,16 @@ Bitmap SparsePage(int height, int seed) {
     return page;
 }
 
-std::string FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 struct ReadCase {
     std::size_t readSize;
     bool idleFill;
 };
 
-class ShortReadsTest : public ::testing::TestWithParam<ReadCase> {
+class ShortReadsTest : public test::ConnectionFixture, public ::testing::WithParamInterface<ReadCase> {
 protected:
     void TearDown() override {
-        ClosePort();
+        ConnectionFixture::TearDown();
         emulator::UninstallDevice();
-        if (bmpEvent_ != nullptr) CloseHandle(bmpEvent_);
-        if (nextEvent_ != nullptr) CloseHandle(nextEvent_);
         EXPECT_TRUE(sandbox_.TempFiles("IMD").empty());
     }
     // Box 2: file 1 of two tall sparse pages (for T.6, whose white lines take
@@ -74,22 +65,13 @@ protected:
         ASSERT_EQ(SendCommand(QM_CMD_FILESTART, tall ? 1 : 2, 2, static_cast<int>(coding), 0, 0, &info), 0)
             << label;
         for (const Bitmap& page : tall ? tall_ : short_) {
-            ASSERT_EQ(WaitForSingleObject(bmpEvent_, 30000), WAIT_OBJECT_0) << label;
-            HGLOBAL block = nullptr;
-            ASSERT_EQ(WaitForBmp(&block), WAIT_OBJECT_0) << label;
-            ASSERT_NE(block, nullptr) << label;
-            std::string path = test::TakeBlock(reinterpret_cast<LPARAM>(block));
-            path.resize(std::strlen(path.c_str()));
-            const std::string bmp = FileBytes(path);
-            DeleteFileA(path.c_str());
-            SetEvent(nextEvent_);
-            const std::size_t stride = (64 + 31) / 32 * 4;
-            ASSERT_EQ(bmp.size(), 62 + stride * static_cast<std::size_t>(page.Height())) << label;
-            for (int y = 0; y < page.Height(); ++y) {
-                ASSERT_EQ(bmp.substr(62 + stride * static_cast<std::size_t>(y), page.Stride()),
-                          std::string(reinterpret_cast<const char*>(page.Row(y)), page.Stride()))
-                    << label << ": row " << y;
-            }
+            const std::optional<std::string> path = TakePage(30000);
+            ASSERT_TRUE(path.has_value()) << label;
+            ASSERT_FALSE(path->empty()) << label << ": a null handle for the page";
+            const std::string bmp = test::FileBytes(*path);
+            DeleteFileA(path->c_str());
+            LetNextCome();
+            ASSERT_TRUE(test::BmpHolds(bmp, page)) << label;
         }
         // The transfer is over when the device says so; only then does it
         // take the next one.
@@ -106,11 +88,6 @@ protected:
         }
     }
 
-    test::Sandbox sandbox_;
-    test::HostWindow main_;
-    test::HostWindow progress_;
-    HANDLE bmpEvent_ = nullptr;
-    HANDLE nextEvent_ = nullptr;
     const std::vector<Bitmap> tall_{SparsePage(640, 1), SparsePage(640, 7)};
     const std::vector<Bitmap> short_{SparsePage(40, 2), SparsePage(40, 5)};
 };
@@ -119,15 +96,14 @@ TEST_P(ShortReadsTest, EveryPageArrivesBitExactInAllThreeCodings) {
     const ReadCase& c = GetParam();
     auto device = MakeDevice(c);
     emulator::InstallDevice(device);
-    bmpEvent_ = CreateEventA(nullptr, 1, 0, nullptr);
-    nextEvent_ = CreateEventA(nullptr, 0, 0, nullptr);
-    ASSERT_EQ(OpenPort(main_.hwnd(), bmpEvent_, nextEvent_, 1), 0);
-    SetDSWnd(progress_.hwnd());
+    ASSERT_EQ(OpenWithProgress(), 0);
     for (Coding coding : {Coding::MMR, Coding::MH, Coding::MR}) {
         ScanFile(coding, std::string(emulator::CodingName(coding)) + ", reads of " +
                              std::to_string(c.readSize) + (c.idleFill ? " with idle fill" : ""));
     }
-    if (c.idleFill) EXPECT_GT(device->GetCounters().fillReads, 0u);
+    if (c.idleFill) {
+        EXPECT_GT(device->GetCounters().fillReads, 0u);
+    }
 }
 
 std::vector<ReadCase> Cases() {

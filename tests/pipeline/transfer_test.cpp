@@ -5,8 +5,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "emulator/bitmap.h"
@@ -14,6 +12,7 @@
 #include "support/connection_access.h"
 #include "pipeline/hide_dialog.h"
 #include "quelmorn/quelmorn.h"
+#include "support/connection_fixture.h"
 #include "support/test_support.h"
 
 namespace qm {
@@ -21,6 +20,7 @@ namespace {
 
 using emulator::Bitmap;
 using emulator::Coding;
+using test::Eventually;
 using test::Record;
 using test::Words;
 
@@ -66,65 +66,27 @@ std::string FileInfo(int pages) {
     return Record(8642, 0, Words({1, 2, 0, 0, 0, 0, 0, 0, 0, pages, 7}));
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-// The BMP's rows hold the decoded page's rows as they are (1 = black),
-// top row first, each padded to the stride.
-void ExpectBmpHolds(const std::string& path, const Bitmap& page) {
-    const std::string bmp = ReadFile(path);
-    ASSERT_GE(bmp.size(), 62u);
-    ASSERT_EQ(bmp.substr(0, 2), "BM");
-    const std::size_t stride = static_cast<std::size_t>((page.Width() + 31) / 32 * 4);
-    ASSERT_EQ(bmp.size(), 62 + stride * static_cast<std::size_t>(page.Height())) << path;
-    for (int y = 0; y < page.Height(); ++y) {
-        const std::string row = bmp.substr(62 + stride * static_cast<std::size_t>(y), page.Stride());
-        ASSERT_EQ(row, std::string(reinterpret_cast<const char*>(page.Row(y)), page.Stride())) << "row " << y;
-    }
-}
-
-class TransferTest : public ::testing::Test {
+class TransferTest : public test::ConnectionFixture {
 protected:
-    void SetUp() override {
-        bmpEvent_ = CreateEventA(nullptr, 1, 0, nullptr);
-        nextEvent_ = CreateEventA(nullptr, 0, 0, nullptr);
-        ASSERT_EQ(OpenPort(main_.hwnd(), bmpEvent_, nextEvent_, 1), 0);
-        SetDSWnd(progress_.hwnd());
-        device_->OnWrite([this](const std::string& job) {
-            for (const auto& [command, reply] : answers_) {
-                if (job.find(command) != std::string::npos) device_->Feed(reply);
-            }
-        });
-    }
+    void SetUp() override { ASSERT_EQ(OpenWithProgress(), 0); }
     void TearDown() override {
-        ClosePort();
-        CloseHandle(bmpEvent_);
-        CloseHandle(nextEvent_);
+        ConnectionFixture::TearDown();
         EXPECT_TRUE(sandbox_.TempFiles("IMD").empty());
         EXPECT_TRUE(sandbox_.TempFiles("DEC").empty());
     }
-    void Answer(const std::string& command, const std::string& reply) { answers_.emplace_back(command, reply); }
+    void Answer(const std::string& command, const std::string& reply) { device_->Answer(command, reply); }
 
-    // Takes the next page as a host does: waits for it, checks it and lets
-    // the next one come. Returns the BMP's path (deleted afterwards).
-    std::string TakePage(const Bitmap* expected, bool letNextCome = true) {
-        EXPECT_EQ(WaitForSingleObject(bmpEvent_, 20000), WAIT_OBJECT_0);
-        HGLOBAL block = nullptr;
-        EXPECT_EQ(WaitForBmp(&block), WAIT_OBJECT_0);
-        std::string path;
-        if (block != nullptr) {
-            EXPECT_EQ(GlobalSize(block), std::strlen(static_cast<char*>(GlobalLock(block))) + 1);
-            GlobalUnlock(block);
-            path = test::TakeBlock(reinterpret_cast<LPARAM>(block));
-            path.resize(std::strlen(path.c_str()));
-            if (expected != nullptr) ExpectBmpHolds(path, *expected);
+    // Takes the next page as a host does, checks it against the page sent
+    // and lets the next one come. Returns the BMP's path (deleted afterwards).
+    std::string TakeChecked(const Bitmap* expected, bool letNextCome = true) {
+        const std::string path = TakePage().value_or("");
+        if (!path.empty()) {
+            if (expected != nullptr) {
+                EXPECT_TRUE(test::BmpHolds(test::FileBytes(path), *expected)) << path;
+            }
             DeleteFileA(path.c_str());
         }
-        if (letNextCome) SetEvent(nextEvent_);
+        if (letNextCome) LetNextCome();
         return path;
     }
     int Count(UINT message) {
@@ -132,22 +94,9 @@ protected:
         for (const MSG& m : main_.Drain()) n += m.message == message ? 1 : 0;
         return n;
     }
-    static bool Eventually(const std::function<bool()>& condition) {
-        for (int i = 0; i < 2000; ++i) {
-            if (condition()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
 
-    test::Sandbox sandbox_;
     test::ClockScope clock_{std::make_shared<test::ScaledClock>(20)};
     test::FakeDeviceScope device_;
-    test::HostWindow main_;
-    test::HostWindow progress_;
-    HANDLE bmpEvent_ = nullptr;
-    HANDLE nextEvent_ = nullptr;
-    std::vector<std::pair<std::string, std::string>> answers_;
 };
 
 TEST_F(TransferTest, FileOfThreePagesInEachCoding) {
@@ -158,9 +107,9 @@ TEST_F(TransferTest, FileOfThreePagesInEachCoding) {
     ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0);
     EXPECT_EQ(qm::test::State().nPageTotal.load(), 3);
 
-    TakePage(&pages[0]);
+    TakeChecked(&pages[0]);
     EXPECT_EQ(Count(QM_MSG_FIRST_PAGE), 1);
-    TakePage(&pages[1]);
+    TakeChecked(&pages[1]);
     // The last page: counters and flags are back at rest before it is handed over.
     ASSERT_EQ(WaitForSingleObject(bmpEvent_, 20000), WAIT_OBJECT_0);
     EXPECT_EQ(qm::test::State().nPageDone.load(), 0);
@@ -168,7 +117,7 @@ TEST_F(TransferTest, FileOfThreePagesInEachCoding) {
     EXPECT_EQ(qm::test::State().bWaitData.load(), 0);
     EXPECT_EQ(qm::test::State().bFileMode.load(), 0);
     EXPECT_EQ(qm::test::State().watchdog.bWatch.load(), 0);
-    TakePage(&pages[2]);
+    TakeChecked(&pages[2]);
     EXPECT_EQ(Count(QM_MSG_FIRST_PAGE), 0);  // only before the first page
     // Once the host has taken the last page the watchdog is armed again.
     EXPECT_TRUE(Eventually([] { return qm::test::State().watchdog.bWatch.load() == 1; }));
@@ -185,10 +134,10 @@ TEST_F(TransferTest, FileWithoutPageTotalCountsOn) {
     CommandResult info{};
     ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0);
     // The port thread waits for the host while the count is read.
-    TakePage(&page, /*letNextCome=*/false);
+    TakeChecked(&page, /*letNextCome=*/false);
     EXPECT_EQ(qm::test::State().nPageDone.load(), 1);
     SetEvent(nextEvent_);
-    TakePage(&page, /*letNextCome=*/false);
+    TakeChecked(&page, /*letNextCome=*/false);
     EXPECT_EQ(qm::test::State().nPageDone.load(), 2);
     SetEvent(nextEvent_);
     EXPECT_EQ(Count(QM_MSG_FIRST_PAGE), 1);
@@ -207,7 +156,7 @@ TEST_F(TransferTest, PreviewPageComesWithItsPathBlock) {
     path.pop_back();
     EXPECT_EQ(path.find('\0'), std::string::npos);
     EXPECT_NE(path.find("/DEC"), std::string::npos);
-    ExpectBmpHolds(path, page);
+    EXPECT_TRUE(test::BmpHolds(test::FileBytes(path), page));
     DeleteFileA(path.c_str());
     EXPECT_EQ(qm::test::State().bPreview.load(), 0);
     EXPECT_EQ(WaitForSingleObject(bmpEvent_, 0), WAIT_TIMEOUT);  // no hand-over through the event
@@ -253,7 +202,7 @@ TEST_F(TransferTest, CancelledPageInHandIsDeletedAndNeverHandedOutTwice) {
     Answer("FILESTART", Record(8578, 0, "") + FileInfo(3) + PageRecords(page, Coding::MMR));
     CommandResult info{};
     ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0);
-    TakePage(&page);  // page 1 taken normally
+    TakeChecked(&page);  // page 1 taken normally
     // Page 2 arrives while the host cancels: it is deleted, and WaitForBmp
     // hands out a null handle rather than page 1's block again.
     qm::test::State().bCancel = 1;
@@ -299,7 +248,7 @@ TEST_F(TransferTest, CloseAtAnyPointOfATransferLeavesNothingBehind) {
     const Bitmap page = MakePage(2048, 600, 11);
     const std::string records = PageRecords(page, Coding::MMR, 0, 1000);
     for (int delayMs : {0, 3, 10, 25, 60}) {
-        answers_.clear();
+        device_->ClearAnswers();
         Answer("FILESTART", Record(8578, 0, "") + FileInfo(1) + records);
         CommandResult info{};
         ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0);
@@ -309,8 +258,7 @@ TEST_F(TransferTest, CloseAtAnyPointOfATransferLeavesNothingBehind) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << delayMs;
         EXPECT_TRUE(sandbox_.TempFiles("IMD").empty()) << delayMs;
         EXPECT_TRUE(sandbox_.TempFiles("DEC").empty()) << delayMs;
-        ASSERT_EQ(OpenPort(main_.hwnd(), bmpEvent_, nextEvent_, 1), 0);
-        SetDSWnd(progress_.hwnd());
+        ASSERT_EQ(OpenWithProgress(), 0);
         ResetEvent(bmpEvent_);
         // Drop what the device still holds from the closed transfer.
         while (!device_->Drained()) {

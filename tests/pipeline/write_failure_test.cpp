@@ -6,13 +6,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include "emulator/device.h"
 #include "quelmorn/quelmorn.h"
+#include "support/connection_fixture.h"
 #include "support/test_support.h"
 
 namespace qm {
@@ -38,7 +37,7 @@ struct WriteFault {
     bool announced;
 };
 
-class WriteFailureTest : public ::testing::TestWithParam<WriteFault> {
+class WriteFailureTest : public test::ConnectionFixture, public ::testing::WithParamInterface<WriteFault> {
 protected:
     void SetUp() override {
         emulator::DocumentStore store;
@@ -52,43 +51,27 @@ protected:
         emulator::DeviceConfig config;
         config.packetPayload = 16;  // several packets a page
         emulator::InstallDevice(std::make_shared<emulator::EmulatedDevice>(std::move(store), config));
-        bmpEvent_ = CreateEventA(nullptr, 1, 0, nullptr);
-        nextEvent_ = CreateEventA(nullptr, 0, 0, nullptr);
     }
     void TearDown() override {
         platform::SetWriteFaultHook({});
-        ClosePort();
+        ConnectionFixture::TearDown();
         emulator::UninstallDevice();
-        CloseHandle(bmpEvent_);
-        CloseHandle(nextEvent_);
         EXPECT_TRUE(sandbox_.TempFiles("IMD").empty());
         EXPECT_TRUE(sandbox_.TempFiles("DEC").empty());
     }
     // Waits for the next page; its BMP's bytes, or "" for a null handle.
-    std::string TakePage() {
-        EXPECT_EQ(WaitForSingleObject(bmpEvent_, 20000), WAIT_OBJECT_0);
-        HGLOBAL block = nullptr;
-        EXPECT_EQ(WaitForBmp(&block), WAIT_OBJECT_0);
+    std::string TakePageBytes() {
+        const std::string path = TakePage().value_or("");
         std::string bytes;
-        if (block != nullptr) {
-            std::string path = test::TakeBlock(reinterpret_cast<LPARAM>(block));
-            path.resize(std::strlen(path.c_str()));
-            std::ifstream in(path, std::ios::binary);
-            std::ostringstream out;
-            out << in.rdbuf();
-            bytes = out.str();
+        if (!path.empty()) {
+            bytes = test::FileBytes(path);
             DeleteFileA(path.c_str());
         }
-        SetEvent(nextEvent_);
+        LetNextCome();
         return bytes;
     }
 
-    test::Sandbox sandbox_;
-    test::HostWindow main_;
-    test::HostWindow progress_;
     std::vector<Bitmap> pages_;
-    HANDLE bmpEvent_ = nullptr;
-    HANDLE nextEvent_ = nullptr;
 };
 
 TEST_P(WriteFailureTest, ThePageIsLostAndReportedWithItsFileAndReason) {
@@ -106,24 +89,17 @@ TEST_P(WriteFailureTest, ThePageIsLostAndReportedWithItsFileAndReason) {
         failedPath = path;
         return ENOSPC;
     });
-    ASSERT_EQ(OpenPort(main_.hwnd(), bmpEvent_, nextEvent_, 1), 0);
-    SetDSWnd(progress_.hwnd());
+    ASSERT_EQ(OpenWithProgress(), 0);
     CommandResult info{};
     ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 2, 0, 0, 0, &info), 0);
 
     if (fault.announced) {
-        EXPECT_EQ(TakePage(), "") << "a page that could not be written is never handed over";
+        EXPECT_EQ(TakePageBytes(), "") << "a page that could not be written is never handed over";
     }
     // The next page comes whole.
-    const std::string bmp = TakePage();
+    const std::string bmp = TakePageBytes();
     platform::SetWriteFaultHook({});
-    const std::size_t stride = 12;
-    ASSERT_EQ(bmp.size(), 62 + stride * 64);
-    for (int y = 0; y < 64; ++y) {
-        ASSERT_EQ(bmp.substr(62 + stride * static_cast<std::size_t>(y), pages_[1].Stride()),
-                  std::string(reinterpret_cast<const char*>(pages_[1].Row(y)), pages_[1].Stride()))
-            << "row " << y;
-    }
+    ASSERT_TRUE(test::BmpHolds(bmp, pages_[1]));
     const std::vector<test::Sandbox::Box> boxes = sandbox_.Boxes();
     ASSERT_EQ(boxes.size(), 1u);
     const std::string& text = boxes[0].text;

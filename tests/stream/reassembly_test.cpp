@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "command/job.h"
 #include "exports/connection.h"
@@ -15,6 +13,7 @@
 #include "base/data_block.h"
 #include "stream/extra_string.h"
 #include "stream/record_handler.h"
+#include "support/receive_fixture.h"
 #include "support/test_support.h"
 
 namespace qm {
@@ -22,55 +21,12 @@ namespace {
 
 using test::Words;
 
-std::unique_ptr<CDataBlock> Block(int code, const std::string& data) {
-    auto block = std::make_unique<CDataBlock>(code, 0, static_cast<int>(data.size()));
-    block->CopyIn(reinterpret_cast<const std::uint8_t*>(data.data()));
-    return block;
-}
-
-std::string FileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-class ReassemblyTest : public ::testing::Test {
+class ReassemblyTest : public test::ReceiveFixture {
 protected:
+    ReassemblyTest() : ReceiveFixture(/*hostLetsEveryPageGo=*/false) {}
     void SetUp() override {
-        qm::test::State().hInstance = RegisterResources();
-        qm::test::State().ResetTransfer();
-        qm::test::State().ResetImageData();
-        qm::test::State().hWnd = main_.hwnd();
-        qm::test::State().hDSWnd = progress_.hwnd();
-        bmpEvent_ = CreateEventA(nullptr, 1, 0, nullptr);
-        nextEvent_ = CreateEventA(nullptr, 0, 0, nullptr);
-        qm::test::State().hBmpEvent = bmpEvent_;
-        qm::test::State().hNextEvent = nextEvent_;
-        PublishHideDialog(qm::test::State(), &dialog_);
+        ReceiveFixture::SetUp();
         qm::test::State().bWaitData = 1;
-    }
-    void TearDown() override {
-        qm::test::State().ResetImageData();
-        if (HGLOBAL block = qm::test::State().hBmpPath.exchange(nullptr)) {
-            DeleteFileA(test::TakeBlock(reinterpret_cast<LPARAM>(block)).c_str());
-        }
-        PublishHideDialog(qm::test::State(), nullptr);
-        qm::test::State().ResetTransfer();
-        qm::test::State().hWnd = nullptr;
-        qm::test::State().hBmpEvent = nullptr;
-        qm::test::State().hNextEvent = nullptr;
-        CloseHandle(bmpEvent_);
-        CloseHandle(nextEvent_);
-    }
-    // Hands a record to the handler; true when it was consumed.
-    bool Handle(int code, const std::string& data) {
-        auto block = Block(code, data);
-        CompletedPage page;
-        const int kept = HandleRecord(qm::test::State(), block, &page);
-        EXPECT_EQ(kept == 0, block == nullptr);
-        dialog_.PassOn(page);
-        return kept == 0;
     }
     void Packet(int flag, int sequence, const std::string& payload) {
         EXPECT_TRUE(Handle(8645, Words({flag, sequence, 0}) + payload));
@@ -88,17 +44,8 @@ protected:
     }
     std::string OpenPageBytes() {
         qm::test::State().page.fileImage.Flush();
-        return FileBytes(qm::test::State().page.szImagePath);
+        return test::FileBytes(qm::test::State().page.szImagePath);
     }
-
-    test::Sandbox sandbox_;
-    std::shared_ptr<test::ScaledClock> clock_ = std::make_shared<test::ScaledClock>(1000);
-    test::ClockScope clockScope_{clock_};
-    test::HostWindow main_;
-    test::HostWindow progress_;
-    CHideDialog dialog_{qm::test::State()};
-    HANDLE bmpEvent_ = nullptr;
-    HANDLE nextEvent_ = nullptr;
 };
 
 TEST_F(ReassemblyTest, PacketsInOrderMakeOnePageAndOneDelivery) {

@@ -126,12 +126,17 @@ bool FakeDevice::Write(const void* data, DWORD size, DWORD* written) {
     if (failWrite) return false;
     std::string job(static_cast<const char*>(data), size);
     std::function<void(const std::string&)> handler;
+    std::vector<std::string> replies;
     {
         std::lock_guard lock(mutex_);
         writes_.push_back(job);
         handler = onWrite_;
+        for (const auto& [text, reply] : answers_) {
+            if (job.find(text) != std::string::npos) replies.push_back(reply);
+        }
     }
     if (handler) handler(job);
+    for (const std::string& reply : replies) Feed(reply);
     *written = size;
     return true;
 }
@@ -175,6 +180,16 @@ std::vector<std::string> FakeDevice::Writes() const {
 void FakeDevice::OnWrite(std::function<void(const std::string&)> handler) {
     std::lock_guard lock(mutex_);
     onWrite_ = std::move(handler);
+}
+
+void FakeDevice::Answer(const std::string& text, const std::string& reply) {
+    std::lock_guard lock(mutex_);
+    answers_.emplace_back(text, reply);
+}
+
+void FakeDevice::ClearAnswers() {
+    std::lock_guard lock(mutex_);
+    answers_.clear();
 }
 
 COMMTIMEOUTS FakeDevice::Timeouts() const { return timeouts_; }
@@ -256,6 +271,22 @@ std::string TakeBlock(LPARAM handle) {
     }
     GlobalFree(block);
     return bytes;
+}
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+bool Eventually(const std::function<bool()>& condition, int milliseconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
 }
 
 }  // namespace qm::test

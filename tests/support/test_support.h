@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quelmorn/platform.h"
@@ -91,6 +92,10 @@ public:
     std::vector<std::string> Writes() const;
     // Called (outside the lock) for every write; may Feed a reply.
     void OnWrite(std::function<void(const std::string& job)> handler);
+    // Every later write that contains `text` is answered with `reply` (all
+    // matching answers, in the order they were given, after OnWrite's handler).
+    void Answer(const std::string& text, const std::string& reply);
+    void ClearAnswers();
     COMMTIMEOUTS Timeouts() const;
 
     std::atomic<bool> failRead{false};
@@ -105,6 +110,7 @@ private:
     std::deque<std::string> chunks_;
     std::vector<std::string> writes_;
     std::function<void(const std::string&)> onWrite_;
+    std::vector<std::pair<std::string, std::string>> answers_;
 };
 
 // Registers a FakeDevice as "\\.\DOLV1" for the life of the object.
@@ -152,5 +158,12 @@ private:
 
 // Reads a global-memory block's bytes (and frees it).
 std::string TakeBlock(LPARAM handle);
+
+// A file's bytes ("" when it cannot be read).
+std::string FileBytes(const std::string& path);
+
+// Polls the condition every 5 ms until it holds or the time is up (real
+// time: other threads make it true); its last value.
+bool Eventually(const std::function<bool()>& condition, int milliseconds = 10000);
 
 }  // namespace qm::test

@@ -376,11 +376,17 @@ TEST_P(SignalRun, CancelsAndEndsWithinTwoSecondsLeavingNothingUnfinished) {
     } else {
         std::this_thread::sleep_for(3s);  // page 1 is in the unfinished file by now
     }
+    // Page 1's output can appear before page 2's first packet has been read:
+    // wait for page 2's page file (its packets stall after the second one).
     bool midPage = false;
-    for (const auto& entry : fs::recursive_directory_iterator(tmp_)) {
-        midPage |= entry.path().filename().string().rfind("IMD", 0) == 0;
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         !midPage && std::chrono::steady_clock::now() < until;) {
+        for (const auto& entry : fs::recursive_directory_iterator(tmp_)) {
+            midPage |= entry.path().filename().string().rfind("IMD", 0) == 0;
+        }
+        if (!midPage) std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(midPage) << "page 2's page file is open";
+    ASSERT_TRUE(midPage) << "page 2's page file is open";
     const auto sent = std::chrono::steady_clock::now();
     process.Signal(c.signal);
     const RunResult r = process.Finish(15s);
