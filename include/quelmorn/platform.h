@@ -27,6 +27,12 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+// On Windows the platform layer is a static part of each program and of the
+// DLL; the system serves the Win32 names.
+#define QM_PLATFORM_API
+#include "quelmorn/win32_windows.h"
+#else
 // A program that builds the platform into itself with hidden visibility
 // (the SANE backend) defines QM_PLATFORM_API as empty.
 #ifndef QM_PLATFORM_API
@@ -196,6 +202,8 @@ QM_PLATFORM_API int LoadStringA(HINSTANCE module, UINT id, char* buffer, int buf
 QM_PLATFORM_API void OutputDebugStringA(const char* text);
 
 }  // extern "C"
+
+#endif  // _WIN32
 
 namespace qm::platform {
 

@@ -12,7 +12,12 @@
 
 #include "quelmorn/platform.h"
 
+#if defined(_WIN32)
+// The DLL's module-definition file names what it exports.
+#define QM_EXPORT extern "C"
+#else
 #define QM_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 // The caller's result record of SendCommand: 340 bytes whose layout depends on
 // the command (see README).

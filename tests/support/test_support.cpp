@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -12,12 +13,26 @@ namespace fs = std::filesystem;
 
 namespace qm::test {
 
+std::string MakeUniqueDirectory(const std::filesystem::path& parent, const std::string& prefix) {
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+        const fs::path dir = parent / name;
+        std::error_code error;
+        // Made here, or already there (someone else's): try another name.
+        if (fs::create_directory(dir, error)) {
+            fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, error);
+            return dir.string();
+        }
+        if (error) std::abort();
+    }
+    std::abort();
+}
+
 Sandbox::Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "qm-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) std::abort();
-    root_ = buffer.data();
+    root_ = MakeUniqueDirectory(fs::temp_directory_path(), "qm-test-");
     temp_ = root_ + "/tmp";
     trace_ = root_ + "/trace";
     fs::create_directory(temp_);
