@@ -35,10 +35,6 @@ int Injected(const std::string& path) {
 
 namespace detail {
 
-bool IsTracePath(const char* path) {
-    return path != nullptr && (path[0] == 'c' || path[0] == 'C') && path[1] == ':' && path[2] == '\\';
-}
-
 int InjectedWriteFault(const std::string& path) { return Injected(path); }
 }  // namespace detail
 

@@ -63,6 +63,14 @@ ModeFlags FlagsFor(OpenMode mode) {
 
 }  // namespace
 
+namespace detail {
+
+bool IsTracePath(const char* path) {
+    return path != nullptr && (path[0] == 'c' || path[0] == 'C') && path[1] == ':' && path[2] == '\\';
+}
+
+}  // namespace detail
+
 QM_PLATFORM_API std::string MapPath(const char* path) {
     if (path == nullptr) {
         return {};

@@ -19,7 +19,8 @@ bool ExistsInTraceDirectory(const std::string& name);
 
 // The errno the write-fault test hook chooses for a file (0: none).
 int InjectedWriteFault(const std::string& path);
-// Whether a path names a trace file: "c:\name" (any case).
+// Whether a path names a trace file: "c:\name" (any case; on Windows, where
+// every path may start so, a plain name right in "c:\").
 bool IsTracePath(const char* path);
 
 }  // namespace qm::platform::detail

@@ -11,6 +11,14 @@
 
 namespace fs = std::filesystem;
 
+namespace {
+#if defined(_WIN32)
+constexpr bool kWholeMillisecondSleeps = true;
+#else
+constexpr bool kWholeMillisecondSleeps = false;
+#endif
+}  // namespace
+
 namespace qm::test {
 
 std::string MakeUniqueDirectory(const std::filesystem::path& parent, const std::string& prefix) {
@@ -116,7 +124,13 @@ DWORD ScaledClock::TickCount() { return static_cast<DWORD>(virtual_.load()); }
 std::int64_t ScaledClock::Now() { return static_cast<std::int64_t>(virtual_.load() / 1000); }
 
 void ScaledClock::Sleep(DWORD milliseconds) {
-    std::this_thread::sleep_for(std::chrono::microseconds(1000ull * milliseconds / scale_));
+    auto real = std::chrono::microseconds(1000ull * milliseconds / scale_);
+    // Windows sleeps whole milliseconds: a shorter sleep would only yield,
+    // and virtual time would run ahead of the other threads.
+    if (kWholeMillisecondSleeps && milliseconds > 0 && real < std::chrono::milliseconds(1)) {
+        real = std::chrono::milliseconds(1);
+    }
+    std::this_thread::sleep_for(real);
     virtual_ += milliseconds;
     slept_ += milliseconds;
 }

@@ -1,6 +1,7 @@
 // Files, the temporary directory and the trace directory on Windows. Files are
 // opened without following a reparse point (a link) in their last component;
-// "c:\name" names a file in the trace directory.
+// "c:\name" with a plain name names a file in the trace directory (so the
+// trace files never go to the root of drive C, where a user cannot write).
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
@@ -90,6 +91,12 @@ bool TraceFileName(const char* rest, std::string* out) {
 
 namespace detail {
 
+bool IsTracePath(const char* path) {
+    std::string name;
+    return path != nullptr && (path[0] == 'c' || path[0] == 'C') && path[1] == ':' && path[2] == '\\' &&
+           TraceFileName(path + 3, &name);
+}
+
 std::string BaseTempDirectory() {
     {
         Directories& dirs = Dirs();
@@ -160,11 +167,7 @@ QM_PLATFORM_API std::string MapPath(const char* path) {
     if (path == nullptr) return {};
     try {
         if (!detail::IsTracePath(path)) return path;
-        std::string name;
-        if (!TraceFileName(path + 3, &name)) {
-            DebugTrace("path %s refused\n", path);
-            return {};
-        }
+        const std::string name = path + 3;
         const std::string dir = TraceDirectory();
         return dir.empty() ? std::string() : dir + "\\" + name;
     } catch (...) {

@@ -72,6 +72,11 @@ QM_PLATFORM_API HMODULE RegisterModule(const std::string&, std::map<UINT, std::s
     return OwnModule();
 }
 
+// LoadStringA on Windows reads the table of the user's UI language, which the
+// system decides (under Wine: LANG). The setting is kept for the platform's
+// own use and has no effect on the system's lookup.
+QM_PLATFORM_API void SetUserLocale(const std::string&) {}
+
 // A message-only window created on the calling thread, whose messages that
 // thread reads with GetMessageTimeout.
 QM_PLATFORM_API HWND CreateMessageWindow() {
