@@ -17,6 +17,8 @@ rm -rf "$WINEPREFIX"
 started=$SECONDS
 /usr/lib/wine/wine64 wineboot --init
 /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
+# The tests start their own server, in the environment of the launcher.
+/usr/lib/wine/wineserver -w
 echo "Wine prefix ready in $((SECONDS - started)) s" >&2
 status=0
 (cd "$out/x86_64" && ctest --output-on-failure --timeout 600 -j "${QM_JOBS:-2}") || status=$?
