@@ -22,10 +22,9 @@
 #include "decode/decode.h"
 #include "decode/decoders.h"
 #include "decode/pixel_writer.h"
-#include "exports/globals.h"
 #include "libtiff_decode.h"
 #include "quelmorn/platform.h"
-#include "stream/page_info.h"
+#include "base/page_info.h"
 
 namespace qmbench {
 
@@ -38,11 +37,11 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // One Decompress of `coded`; returns its time and leaves the decoded bytes
 // in `decoded` when asked to.
-double TimeDecompress(Coding coding, const Bytes& coded, Bytes* decoded) {
+double TimeDecompress(Coding coding, const qm::PageInfo& info, const Bytes& coded, Bytes* decoded) {
     const std::string in = ScratchFile("IMDbench.tmp");
     WriteBytes(in, coded);
     char* pszPath = const_cast<char*>(in.c_str());
-    qm::CDecode decode(static_cast<int>(coding));
+    qm::CDecode decode(static_cast<int>(coding), &info);
     const auto start = Clock::now();
     decode.Decompress(&pszPath);
     const double seconds = Seconds(Clock::now() - start);
@@ -80,7 +79,6 @@ void BM_Decode(benchmark::State& state, Coding coding, PageKind kind) {
     info.nCompress = static_cast<int>(coding);
     info.nWidth = page.Width();
     info.nHeight = page.Height();
-    qm::g_pCurPage = &info;
 
     const std::string tiff = ScratchFile("libtiff.tif");
     WriteTiffWrapping(tiff, coded, coding, page.Width(), page.Height());
@@ -91,7 +89,7 @@ void BM_Decode(benchmark::State& state, Coding coding, PageKind kind) {
     Bytes decoded;
     Bytes core(expected.size() + 8);
     std::size_t nCore = 0;
-    TimeDecompress(coding, coded, &decoded);
+    TimeDecompress(coding, info, coded, &decoded);
     if (decoded != expected) state.SkipWithError("Decompress decoded another page");
     for (qm::DecoderPath path : {qm::DecoderPath::kFast, qm::DecoderPath::kPerBit}) {
         TimeCore(coding, page.Width(), coded, path, core, &nCore);
@@ -110,7 +108,7 @@ void BM_Decode(benchmark::State& state, Coding coding, PageKind kind) {
     for (auto _ : state) {
         const double tCore = TimeCore(coding, page.Width(), coded, qm::DecoderPath::kFast, core, &nCore);
         const double tPerBit = TimeCore(coding, page.Width(), coded, qm::DecoderPath::kPerBit, core, &nCore);
-        const double tWhole = TimeDecompress(coding, coded, nullptr);
+        const double tWhole = TimeDecompress(coding, info, coded, nullptr);
         double tTiffCore = 0;
         double tTiffWhole = 0;
         if (bTiffDecodes) {
@@ -130,7 +128,6 @@ void BM_Decode(benchmark::State& state, Coding coding, PageKind kind) {
         tiffWhole += tTiffWhole;
         state.SetIterationTime(tCore);
     }
-    qm::g_pCurPage = nullptr;
     const double n = static_cast<double>(state.iterations());
     state.counters["coded_KB"] = static_cast<double>(coded.size()) / 1e3;
     state.counters["MB/s"] = static_cast<double>(coded.size()) / 1e6 * n / core_;
@@ -159,14 +156,12 @@ void BM_DecompressWhitePage(benchmark::State& state) {
     info.nCompress = 3;
     info.nWidth = page.Width();
     info.nHeight = page.Height();
-    qm::g_pCurPage = &info;
     double total = 0;
     for (auto _ : state) {
-        const double t = TimeDecompress(Coding::MMR, coded, nullptr);
+        const double t = TimeDecompress(Coding::MMR, info, coded, nullptr);
         total += t;
         state.SetIterationTime(t);
     }
-    qm::g_pCurPage = nullptr;
     state.counters["ms"] = 1e3 * total / static_cast<double>(state.iterations());
 }
 

@@ -8,13 +8,13 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_env.h"
-#include "exports/globals.h"
+#include "base/connection_state.h"
 #include "pipeline/bmp_writer.h"
 #include "pipeline/hide_dialog.h"
 #include "resources/resources.h"
 #include "quelmorn/platform.h"
 #include "stream/extra_string.h"
-#include "stream/page_info.h"
+#include "base/page_info.h"
 
 namespace qmbench {
 
@@ -34,14 +34,11 @@ void BM_BmpWriter(benchmark::State& state) {
     info.nWidth = page.Width();
     info.nHeight = page.Height();
     info.nResolution = 0;
-    qm::g_pCurPage = &info;
-    const int openMode = qm::g_nOpenMode.load();
-    qm::g_nOpenMode = 1;  // rows as wide as the page
     const std::string path = ScratchFile("DECbench.tmp");
     for (auto _ : state) {
         WriteBytes(path, decoded);
         const auto start = Clock::now();
-        const int height = qm::WriteBmpFile(path.c_str());
+        const int height = qm::WriteBmpFile(path.c_str(), &info, 1);  // rows as wide as the page
         state.SetIterationTime(Seconds(Clock::now() - start));
         if (height != page.Height()) {
             state.SkipWithError("the BMP writer failed");
@@ -49,8 +46,6 @@ void BM_BmpWriter(benchmark::State& state) {
         }
         ::DeleteFileA(path.c_str());
     }
-    qm::g_nOpenMode = openMode;
-    qm::g_pCurPage = nullptr;
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(decoded.size()));
     state.counters["pages/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                    benchmark::Counter::kIsRate);
@@ -80,12 +75,13 @@ void BM_ParseImagePackets(benchmark::State& state) {
 
     qm::platform::SetTempDirectory(ScratchDir());
     // The record markers come from the library's string table, as after OpenPort.
-    qm::g_hInstance = qm::RegisterResources();
-    qm::CHideDialog dialog;
+    qm::ConnectionState connection;
+    connection.hInstance = qm::RegisterResources();
+    qm::CHideDialog dialog(connection);
     {
         // Every packet's payload reaches the page file.
-        qm::g_bWaitData = 1;
-        qm::g_bAppend = 0;
+        connection.bWaitData = 1;
+        connection.bAppend = 0;
         for (std::size_t at = 0; at < stream.size(); at += 5000) {
             const std::size_t n = std::min<std::size_t>(5000, stream.size() - at);
             dialog.ParseChunk(reinterpret_cast<const std::uint8_t*>(stream.data() + at), static_cast<DWORD>(n));
@@ -93,7 +89,7 @@ void BM_ParseImagePackets(benchmark::State& state) {
         std::uintmax_t written = 0;
         for (const auto& entry : std::filesystem::directory_iterator(ScratchDir()))
             if (entry.path().filename().string().rfind("IMD", 0) == 0) written += entry.file_size();
-        qm::ResetImageData();
+        connection.ResetImageData();
         // The page file is still open: its stream may hold the last packet.
         if (written + payload.size() < static_cast<std::uintmax_t>(kPackets) * payload.size()) {
             state.SkipWithError(("the page file holds " + std::to_string(written) + " bytes").c_str());
@@ -101,8 +97,8 @@ void BM_ParseImagePackets(benchmark::State& state) {
         }
     }
     for (auto _ : state) {
-        qm::g_bWaitData = 1;
-        qm::g_bAppend = 0;
+        connection.bWaitData = 1;
+        connection.bAppend = 0;
         const auto start = Clock::now();
         for (std::size_t at = 0; at < stream.size(); at += 5000) {
             const std::size_t n = std::min<std::size_t>(5000, stream.size() - at);
@@ -110,9 +106,9 @@ void BM_ParseImagePackets(benchmark::State& state) {
                               static_cast<DWORD>(n));
         }
         state.SetIterationTime(Seconds(Clock::now() - start));
-        qm::ResetImageData();  // closes and deletes the page file
+        connection.ResetImageData();  // closes and deletes the page file
     }
-    qm::g_bWaitData = 0;
+    connection.bWaitData = 0;
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
 }
 

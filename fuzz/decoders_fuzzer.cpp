@@ -19,7 +19,6 @@
 #include <string>
 
 #include "decode/decode.h"
-#include "exports/globals.h"
 #include "fuzz_env.h"
 #include "fuzz_input.h"
 #include "pipeline/bmp_writer.h"
@@ -61,17 +60,15 @@ std::string DecodeOne(FuzzPage& page) {
         std::ofstream coded(codedPath, std::ios::binary | std::ios::trunc);
         coded.write(page.coded.data(), static_cast<std::streamsize>(page.coded.size()));
     }
-    g_nOpenMode = page.openMode;
-    g_pCurPage = &page.info;
     char* path = codedPath;
-    CDecode decode(page.info.nCompress);
+    CDecode decode(page.info.nCompress, &page.info);
     if (decode.Decompress(&path) != 1) fuzz::Finding("Decompress did not return 1");
     if (path == codedPath || path == nullptr) fuzz::Finding("Decompress left the path alone");
     if (platform::FileExists(codedPath)) fuzz::Finding("the coded page file was not deleted");
     std::string decoded;
     if (path[0] != '\0') {
         decoded = FileBytes(path);
-        WriteBmpFile(path);
+        WriteBmpFile(path, &page.info, page.openMode);
         if (platform::FileExists(path)) {
             const std::string bmp = FileBytes(path);
             if (bmp.size() < 62 || bmp[0] != 'B' || bmp[1] != 'M') fuzz::Finding("not a BMP");
@@ -79,7 +76,6 @@ std::string DecodeOne(FuzzPage& page) {
         }
     }
     std::free(path);
-    g_pCurPage = nullptr;
     return decoded;
 }
 
@@ -94,7 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qm::fuzz::FuzzInput in(data, size);
     FuzzPage first = ReadPage(in, false);
     FuzzPage second = ReadPage(in, true);
-    qm::g_bCancel = 0;
     const std::string alone = DecodeOne(first);
     DecodeOne(second);
     if (DecodeOne(first) != alone) qm::fuzz::Finding("a page decodes differently after another page");

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "exports/globals.h"
+#include "exports/connection.h"
 #include "quelmorn/platform.h"
 #include "resources/resources.h"
 
@@ -59,7 +59,7 @@ void InitEnvironment() {
     // QUELMORN_DEBUG=1 keeps the library's debug trace on standard error.
     const char* debug = std::getenv("QUELMORN_DEBUG");
     if (debug == nullptr || std::string(debug) != "1") platform::SetDebugSink([](const std::string&) {});
-    g_hInstance = RegisterResources();
+    LibraryConnection().State().hInstance = RegisterResources();
 }
 
 const std::string& TempDir() { return g_temp; }

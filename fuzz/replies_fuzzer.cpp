@@ -7,7 +7,7 @@
 #include "command/send_command.h"
 #include "fuzz_env.h"
 #include "quelmorn/quelmorn.h"
-#include "stream/data_block.h"
+#include "base/data_block.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 // length fields are split everywhere. Everything the parser and the record
 // handler set off runs: reply queueing, page files, decode, BMP and delivery.
 //
-// Flag bits: 0 g_bWaitData, 1 g_bFileMode, 2 g_bPreview, 3 g_bCancel,
-// 4 no progress window, 5 g_nOpenMode.
+// Flag bits: 0 bWaitData, 1 bFileMode, 2 bPreview, 3 bCancel of the
+// connection, 4 no progress window, 5 nOpenMode.
 //
 // Afterwards everything the input left is taken down as a host and a close
 // would, and no temporary file may be left.
@@ -16,13 +16,15 @@
 
 #include "command/job.h"
 #include "exports/connection.h"
-#include "exports/globals.h"
 #include "fuzz_env.h"
 #include "fuzz_input.h"
 #include "pipeline/delivery.h"
 #include "pipeline/hide_dialog.h"
+#include "quelmorn/platform.h"
 #include "quelmorn/quelmorn.h"
 #include "stream/extra_string.h"
+
+using namespace qm::win32;  // the Win32 calls, as <windows.h> gives them
 
 namespace {
 
@@ -88,22 +90,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::vector<std::size_t> positions = CutPositions(in, streamSize);
     const std::string stream = in.RestString();
 
-    DoReset();
-    g_hWnd = g_mainWindow;
-    g_hBmpEvent = g_bmpEvent;
-    g_hNextEvent = g_nextEvent;
-    g_bWaitData = flags & 1;
-    g_bFileMode = (flags >> 1) & 1;
-    g_bPreview = (flags >> 2) & 1;
-    g_bCancel = (flags >> 3) & 1;
-    g_hDSWnd = (flags & 0x10) ? nullptr : g_progressWindow;
-    g_nOpenMode = (flags >> 5) & 1;
-    g_fileDataID.Open("c:\\DataID.tmp", platform::OpenMode::WriteTruncate);
-    g_fileDataSpeed.Open("c:\\DataSped.txt", platform::OpenMode::WriteTruncate);
+    ConnectionState& c = LibraryConnection().State();
+    c.ResetTransfer();
+    c.hWnd = g_mainWindow;
+    c.hBmpEvent = g_bmpEvent;
+    c.hNextEvent = g_nextEvent;
+    c.bWaitData = flags & 1;
+    c.bFileMode = (flags >> 1) & 1;
+    c.bPreview = (flags >> 2) & 1;
+    c.bCancel = (flags >> 3) & 1;
+    c.hDSWnd = (flags & 0x10) ? nullptr : g_progressWindow;
+    c.nOpenMode = (flags >> 5) & 1;
+    c.fileDataID.Open("c:\\DataID.tmp", platform::OpenMode::WriteTruncate);
+    c.fileDataSpeed.Open("c:\\DataSped.txt", platform::OpenMode::WriteTruncate);
 
     {
-        CHideDialog dialog;
-        PublishHideDialog(&dialog);
+        CHideDialog dialog(c);
+        PublishHideDialog(c, &dialog);
         dialog.OnInitDialog();
         std::size_t at = 0;
         for (std::size_t cut : positions) {
@@ -115,22 +118,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             dialog.ParseChunk(reinterpret_cast<const std::uint8_t*>(stream.data()) + at,
                               static_cast<DWORD>(stream.size() - at));
         }
-        PublishHideDialog(nullptr);
+        PublishHideDialog(c, nullptr);
         dialog.DestroyWindow();
     }
 
-    if (g_lstResponse.GetCount() > kMaxQueuedReplies) fuzz::Finding("the reply list grew past its bound");
+    if (c.lstResponse.GetCount() > kMaxQueuedReplies) fuzz::Finding("the reply list grew past its bound");
 
     // Take down what is left as a close does.
-    ResetImageData();
-    if (HGLOBAL untaken = g_hBmpPath.exchange(nullptr)) DiscardPathBlock(untaken);
+    c.ResetImageData();
+    if (HGLOBAL untaken = c.hBmpPath.exchange(nullptr)) DiscardPathBlock(untaken);
     ResetEvent(g_bmpEvent);
     DrainWindow(g_mainWindow);
     DrainWindow(g_progressWindow);
-    DoReset();
-    g_bAppend = 0;
-    g_fileDataID.Close();
-    g_fileDataSpeed.Close();
+    c.ResetTransfer();
+    c.bAppend = 0;
+    c.fileDataID.Close();
+    c.fileDataSpeed.Close();
     fuzz::ExpectNoTempFiles("by the inbound stream");
     return 0;
 }

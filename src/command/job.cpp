@@ -4,9 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "exports/globals.h"
 #include "resources/resources.h"
-#include "stream/data_block.h"
 
 namespace qm {
 
@@ -15,11 +13,12 @@ constexpr int kStringBuffer = 128;
 constexpr std::uint8_t kEsc = 0x1B;
 }  // namespace
 
-void MakeJob(const std::string& command, std::uint8_t** ppJob, int* pnLength) {
+void MakeJob(const ConnectionState& connection, const std::string& command, std::uint8_t** ppJob,
+             int* pnLength) {
     char prefix[kStringBuffer] = {};
     char suffix[kStringBuffer] = {};
-    LoadStringA(g_hInstance, IDS_JOB_PREFIX, prefix, kStringBuffer);
-    LoadStringA(g_hInstance, IDS_JOB_SUFFIX, suffix, kStringBuffer);
+    LoadStringA(connection.hInstance, IDS_JOB_PREFIX, prefix, kStringBuffer);
+    LoadStringA(connection.hInstance, IDS_JOB_SUFFIX, suffix, kStringBuffer);
     const std::size_t prefixLength = std::strlen(prefix);
     const std::size_t suffixLength = std::strlen(suffix);
 
@@ -44,9 +43,10 @@ void MakeJob(const std::string& command, std::uint8_t** ppJob, int* pnLength) {
     *pnLength = static_cast<int>(length);
 }
 
-int WaitResponse(std::uint16_t wCode, std::unique_ptr<CDataBlock>* ppReply, int bTimeoutAnswer) {
+int WaitResponse(ConnectionState& connection, std::uint16_t wCode, std::unique_ptr<CDataBlock>* ppReply,
+                 int bTimeoutAnswer) {
     for (int poll = 0; poll < kReplyPolls; ++poll) {
-        std::unique_ptr<CDataBlock> reply = g_lstResponse.RemoveFirst(
+        std::unique_ptr<CDataBlock> reply = connection.lstResponse.RemoveFirst(
             [wCode](const CDataBlock& block) {
                 return static_cast<std::uint16_t>(block.m_nCode) == wCode;
             });
@@ -59,19 +59,19 @@ int WaitResponse(std::uint16_t wCode, std::unique_ptr<CDataBlock>* ppReply, int 
     return bTimeoutAnswer ? 1 : 0;
 }
 
-void ClearResponseList() { g_lstResponse.RemoveAll(); }
+void ClearResponseList(ConnectionState& connection) { connection.lstResponse.RemoveAll(); }
 
-void ClearPageList() { g_lstPage.RemoveAll(); }
+void ClearPageList(ConnectionState& connection) { connection.lstPage.RemoveAll(); }
 
-void WaitPictureSent(int nCount) {
+void WaitPictureSent(const ConnectionState& connection, int nCount) {
     for (int i = 0; i < nCount; ++i) {
-        if (g_bSendPic.load() == 0) return;
+        if (connection.bSendPic.load() == 0) return;
         Sleep(100);
     }
 }
 
-int GetPictureWaitCount() {
-    int q = g_nCurDataSize.load() / 50;
+int GetPictureWaitCount(const ConnectionState& connection) {
+    int q = connection.nCurDataSize.load() / 50;
     if (q == 0) q = 1;
     return q * 20;
 }

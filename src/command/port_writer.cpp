@@ -3,9 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
-
-#include "exports/globals.h"
 
 namespace qm {
 
@@ -25,14 +24,16 @@ void WriteLog(const char* text) {
     log.Close();
 }
 
-int IsDeviceReady(HANDLE hPort) {
+int IsDeviceReady(ConnectionState& connection, HANDLE hPort) {
     if (hPort == INVALID_HANDLE_VALUE) return 0;
     std::uint8_t answer[kDeviceIdSize];
     DWORD returned = 0;
-    EnterCriticalSection(&g_csPort);
-    const BOOL ok = DeviceIoControl(hPort, IOCTL_PAR_QUERY_DEVICE_ID, nullptr, 0, answer,
-                                    kDeviceIdSize, &returned, nullptr);
-    LeaveCriticalSection(&g_csPort);
+    BOOL ok = 0;
+    {
+        std::lock_guard lock(connection.csPort);
+        ok = DeviceIoControl(hPort, IOCTL_PAR_QUERY_DEVICE_ID, nullptr, 0, answer, kDeviceIdSize, &returned,
+                             nullptr);
+    }
     return (ok && returned > 0) ? 1 : 0;
 }
 
@@ -64,9 +65,9 @@ int IsPrinterBusy() {
     return 0;
 }
 
-int WritePort(HANDLE hPort, std::uint8_t* pJob, const int* pnLength) {
+int WritePort(ConnectionState& connection, HANDLE hPort, std::uint8_t* pJob, const int* pnLength) {
     int result = kWriteOk;
-    if (IsDeviceReady(hPort) == 0) {
+    if (IsDeviceReady(connection, hPort) == 0) {
         result = kWriteFailed;
     } else if (IsPrinterBusy() == 1) {
         result = kPrinterBusy;
@@ -80,20 +81,21 @@ int WritePort(HANDLE hPort, std::uint8_t* pJob, const int* pnLength) {
         const DWORD start = GetTickCount();
         WriteLog(scratch);
 
-        EnterCriticalSection(&g_csPort);
-        DWORD written = 0;
-        if (!WriteFile(hPort, pJob, static_cast<DWORD>(length), &written, nullptr)) {
-            result = kWriteFailed;
+        {
+            std::lock_guard lock(connection.csPort);
+            DWORD written = 0;
+            if (!WriteFile(hPort, pJob, static_cast<DWORD>(length), &written, nullptr)) {
+                result = kWriteFailed;
+            }
+            Sleep(kWritePauseMs);
         }
-        Sleep(kWritePauseMs);
-        LeaveCriticalSection(&g_csPort);
 
         char line[64];
         std::snprintf(line, sizeof line, "UseTime = %d\r\n",
                       static_cast<int>(GetTickCount() - start));
         WriteLog(line);
     }
-    if (result != kWriteOk) PostMessageA(g_hWnd.load(), WM_CLOSE, 0, 0);
+    if (result != kWriteOk) PostMessageA(connection.hWnd.load(), WM_CLOSE, 0, 0);
     std::free(pJob);
     return result;
 }

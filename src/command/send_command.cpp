@@ -5,15 +5,10 @@
 #include <cstring>
 #include <memory>
 
+#include "base/host_words.h"
+#include "base/record_codes.h"
 #include "command/job.h"
 #include "command/port_writer.h"
-#include "exports/connection.h"
-#include "exports/globals.h"
-#include "exports/host_words.h"
-#include "pipeline/delivery.h"
-#include "pipeline/hide_dialog.h"
-#include "stream/data_block.h"
-#include "stream/extra_string.h"
 
 namespace qm {
 
@@ -32,20 +27,18 @@ struct CommandEntry {
 // The command table: text (with its trailing blank where it has one), the
 // numbers appended, the reply awaited and the layout decoded from it.
 constexpr CommandEntry kCommands[] = {
-    {QM_CMD_VERSION, "@PJL SCAN VERSION", {}, 1, Layout::Word0},
-    {QM_CMD_START, "@PJL SCAN START ", {5, 4, 3, 2, 1}, 8576, Layout::Word0},
-    {QM_CMD_TREATERROR, "@PJL SCAN TREATERROR ", {1}, 8577, Layout::None},
-    {QM_CMD_FILESTART, "@PJL SCAN FILESTART ", {2, 1, 3}, 8642, Layout::FileInfo},
-    {QM_CMD_CANCEL, "@PJL SCAN CANCEL ", {2, 3}, 8581, Layout::None},
-    {QM_CMD_DEL, "@PJL SCAN DEL ", {2, 1, 3}, 8582, Layout::Word0},
-    {QM_CMD_BOXINFO, "@PJL SCAN BOXINFO ", {2, 1}, 8641, Layout::BoxInfo},
-    {QM_CMD_FILEINFO, "@PJL SCAN FILEINFO ", {2, 1, 3}, 8642, Layout::FileInfo},
-    {QM_CMD_PAGESTART, "@PJL SCAN PAGESTART ", {2, 1, 3, 4}, 8642, Layout::PageStart},
-    {QM_CMD_GETNAME, "@PJL SCAN GETNAME", {}, 8648, Layout::GetName},
-    {QM_CMD_ALLBOXINFO, "@PJL SCAN ALLBOXINFO", {}, 8649, Layout::AllBoxInfo},
+    {QM_CMD_VERSION, "@PJL SCAN VERSION", {}, kVersionReply, Layout::Word0},
+    {QM_CMD_START, "@PJL SCAN START ", {5, 4, 3, 2, 1}, kStartReply, Layout::Word0},
+    {QM_CMD_TREATERROR, "@PJL SCAN TREATERROR ", {1}, kTreatErrorReply, Layout::None},
+    {QM_CMD_FILESTART, "@PJL SCAN FILESTART ", {2, 1, 3}, kFileInfo, Layout::FileInfo},
+    {QM_CMD_CANCEL, "@PJL SCAN CANCEL ", {2, 3}, kCancelReply, Layout::None},
+    {QM_CMD_DEL, "@PJL SCAN DEL ", {2, 1, 3}, kDelReply, Layout::Word0},
+    {QM_CMD_BOXINFO, "@PJL SCAN BOXINFO ", {2, 1}, kBoxInfoReply, Layout::BoxInfo},
+    {QM_CMD_FILEINFO, "@PJL SCAN FILEINFO ", {2, 1, 3}, kFileInfo, Layout::FileInfo},
+    {QM_CMD_PAGESTART, "@PJL SCAN PAGESTART ", {2, 1, 3, 4}, kFileInfo, Layout::PageStart},
+    {QM_CMD_GETNAME, "@PJL SCAN GETNAME", {}, kGetNameReply, Layout::GetName},
+    {QM_CMD_ALLBOXINFO, "@PJL SCAN ALLBOXINFO", {}, kAllBoxInfoReply, Layout::AllBoxInfo},
 };
-
-constexpr int kCancelReply = 8581;
 constexpr DWORD kVersionPauseMs = 200;
 constexpr DWORD kCancelPauseMs = 500;
 constexpr int kNameSlots = 20;
@@ -119,54 +112,54 @@ void SetNoReplyMark(CommandResult* pResult) {
 
 // A cancelled transfer's page counts end with it: kept, the next transfer
 // would count on from them and never see its first or last page.
-void ForgetPageCounts() {
-    g_nPageDone = 0;
-    g_nPageTotal = 0;
+void ForgetPageCounts(ConnectionState& c) {
+    c.nPageDone = 0;
+    c.nPageTotal = 0;
 }
 
-int Cancel(const CommandEntry& entry, const int (&args)[6]) {
-    g_bCancel = 1;
-    g_hDSWnd = nullptr;
-    ClearPageList();
-    g_bFileMode = 0;
+int Cancel(ConnectionState& c, const CommandEntry& entry, const int (&args)[6]) {
+    c.bCancel = 1;
+    c.hDSWnd = nullptr;
+    ClearPageList(c);
+    c.bFileMode = 0;
     std::uint8_t* job = nullptr;
     int length = 0;
-    MakeJob(CommandText(entry, args), &job, &length);
+    MakeJob(c, CommandText(entry, args), &job, &length);
     platform::DebugTrace("Cancel\n");
 
     std::unique_ptr<CDataBlock> reply;
-    if (g_bSendPic.load() != 0) {
-        if (BeLastImage() == 1) {
+    if (c.bSendPic.load() != 0) {
+        if (c.BeLastImage() == 1) {
             platform::DebugTrace("Cancel in port2\r\n");
-            WaitPictureSent(GetPictureWaitCount());
+            WaitPictureSent(c, GetPictureWaitCount(c));
             std::free(job);
             return 0;
         }
         platform::DebugTrace("Cancel in port3\r\n");
-        WaitPictureSent(GetPictureWaitCount());
-        g_bWaitData = 0;
-        SetEvent(g_hNextEvent.load());
+        WaitPictureSent(c, GetPictureWaitCount(c));
+        c.bWaitData = 0;
+        SetEvent(c.hNextEvent.load());
         Sleep(kCancelPauseMs);
-        if (const int rc = WritePort(g_hPort.load(), job, &length); rc != kWriteOk) return rc;
+        if (const int rc = WritePort(c, c.hPort.load(), job, &length); rc != kWriteOk) return rc;
         platform::DebugTrace("Cancel write success\n");
-        g_bPreview = 0;
-        WaitResponse(kCancelReply, &reply, 1);
+        c.bPreview = 0;
+        WaitResponse(c, kCancelReply, &reply, 1);
         platform::DebugTrace("Get Cancel Response\n");
         reply.reset();
-        ResetImageData();
-        ClearResponseList();
-        ForgetPageCounts();
+        c.ResetImageData();
+        ClearResponseList(c);
+        ForgetPageCounts(c);
         return 0;
     }
     platform::DebugTrace("Cancel in port4\r\n");
-    if (const int rc = WritePort(g_hPort.load(), job, &length); rc != kWriteOk) return rc;
-    g_bPreview = 0;
-    g_bWaitData = 0;
-    WaitResponse(kCancelReply, &reply, 1);
+    if (const int rc = WritePort(c, c.hPort.load(), job, &length); rc != kWriteOk) return rc;
+    c.bPreview = 0;
+    c.bWaitData = 0;
+    WaitResponse(c, kCancelReply, &reply, 1);
     reply.reset();
-    ResetImageData();
-    ClearResponseList();
-    ForgetPageCounts();
+    c.ResetImageData();
+    ClearResponseList(c);
+    ForgetPageCounts(c);
     platform::DebugTrace("Cancel GetRes\n");
     return 0;
 }
@@ -181,55 +174,55 @@ bool DecodeReply(int nCode, const CDataBlock& reply, CommandResult* pResult) {
     return true;
 }
 
-int SendCommandImpl(int nCode, int nArg1, int nArg2, int nArg3, int nArg4, int nArg5,
+int SendCommandImpl(ConnectionState& c, int nCode, int nArg1, int nArg2, int nArg3, int nArg4, int nArg5,
                     CommandResult* pResult) {
-    g_bCancel = 0;
+    c.bCancel = 0;
     const int code = nCode & 0xFFFF;
     const CommandEntry* entry = FindCommand(code);
     if (entry == nullptr) return 0;
     // A command needs the open connection and its poller (which the port
     // thread sets up just after the open).
-    if (!ConnectionOpen() || !WaitForHideDialog(kPollerStartWaitMs)) return kWriteFailed;
+    if (!c.IsOpen() || !c.WaitForPoller(kPollerStartWaitMs)) return kWriteFailed;
 
     const int args[6] = {0, nArg1, nArg2, nArg3, nArg4, nArg5};
-    if (code == QM_CMD_CANCEL) return Cancel(*entry, args);
+    if (code == QM_CMD_CANCEL) return Cancel(c, *entry, args);
 
     // Early flags.
     switch (code) {
         case QM_CMD_VERSION: Sleep(kVersionPauseMs); break;
-        case QM_CMD_START: g_bFileMode = 1; break;
-        case QM_CMD_TREATERROR: if (nArg1 == 0) g_bFileMode = 0; break;
-        case QM_CMD_FILEINFO: g_bFileMode = 0; break;
+        case QM_CMD_START: c.bFileMode = 1; break;
+        case QM_CMD_TREATERROR: if (nArg1 == 0) c.bFileMode = 0; break;
+        case QM_CMD_FILEINFO: c.bFileMode = 0; break;
         default: break;
     }
     std::uint8_t* job = nullptr;
     int length = 0;
-    MakeJob(CommandText(*entry, args), &job, &length);
+    MakeJob(c, CommandText(*entry, args), &job, &length);
 
-    SetWatch(1);
+    c.watchdog.Set(1);
     switch (code) {
         case QM_CMD_FILESTART:
-        case QM_CMD_FILEINFO: g_bWaitData = 1; break;
-        case QM_CMD_PAGESTART: g_bWaitData = 1; g_bPreview = 1; break;
+        case QM_CMD_FILEINFO: c.bWaitData = 1; break;
+        case QM_CMD_PAGESTART: c.bWaitData = 1; c.bPreview = 1; break;
         default: break;
     }
 
-    if (const int rc = WritePort(g_hPort.load(), job, &length); rc != kWriteOk) {
+    if (const int rc = WritePort(c, c.hPort.load(), job, &length); rc != kWriteOk) {
         switch (code) {
-            case QM_CMD_START: g_bFileMode = 0; g_bWaitData = 0; break;
+            case QM_CMD_START: c.bFileMode = 0; c.bWaitData = 0; break;
             case QM_CMD_FILESTART:
-            case QM_CMD_FILEINFO: g_bWaitData = 0; break;
-            case QM_CMD_PAGESTART: g_bPreview = 0; g_bWaitData = 0; break;
+            case QM_CMD_FILEINFO: c.bWaitData = 0; break;
+            case QM_CMD_PAGESTART: c.bPreview = 0; c.bWaitData = 0; break;
             default: break;
         }
-        SetWatch(0);
+        c.watchdog.Set(0);
         return rc;
     }
-    if (code == QM_CMD_VERSION && g_fileDataID.IsOpen()) g_fileDataID.Write("Vers\r\n", 6);
+    if (code == QM_CMD_VERSION && c.fileDataID.IsOpen()) c.fileDataID.Write("Vers\r\n", 6);
     if (code == QM_CMD_FILESTART && nArg2 == 0) return 0;
 
     std::unique_ptr<CDataBlock> reply;
-    if (WaitResponse(static_cast<std::uint16_t>(entry->reply), &reply, 0) == 1 && reply) {
+    if (WaitResponse(c, static_cast<std::uint16_t>(entry->reply), &reply, 0) == 1 && reply) {
         std::uint8_t decoded[sizeof(CommandResult)] = {};
         DecodeLayout(*reply, entry->layout, decoded);
         // A command whose reply carries nothing for the caller (TREATERROR)
@@ -244,22 +237,22 @@ int SendCommandImpl(int nCode, int nArg1, int nArg2, int nArg3, int nArg4, int n
         switch (code) {
             case QM_CMD_START:
                 platform::DebugTrace("Success in ScanRS%d", word0);
-                if (word0 != 0) g_bFileMode = 0;
+                if (word0 != 0) c.bFileMode = 0;
                 break;
             case QM_CMD_TREATERROR:
-                if (nArg1 == 1) g_bWaitData = 1;
-                SetWatch(0);
+                if (nArg1 == 1) c.bWaitData = 1;
+                c.watchdog.Set(0);
                 break;
             case QM_CMD_FILESTART:
             case QM_CMD_PAGESTART:
-                g_nPageTotal = static_cast<int>(pages);
+                c.nPageTotal = static_cast<int>(pages);
                 break;
             case QM_CMD_FILEINFO:
-                g_bWaitData = 0;
-                SetWatch(0);
+                c.bWaitData = 0;
+                c.watchdog.Set(0);
                 break;
             default:  // VERSION, BOXINFO, ALLBOXINFO, GETNAME, DEL
-                SetWatch(0);
+                c.watchdog.Set(0);
                 break;
         }
         return 0;
@@ -268,19 +261,19 @@ int SendCommandImpl(int nCode, int nArg1, int nArg2, int nArg3, int nArg4, int n
     switch (code) {
         case QM_CMD_VERSION:
             SetNoReplyMark(pResult);
-            SetWatch(0);
+            c.watchdog.Set(0);
             break;
         case QM_CMD_FILESTART:
             SetNoReplyMark(pResult);
-            g_bWaitData = 0;
+            c.bWaitData = 0;
             break;
         case QM_CMD_FILEINFO:
-            g_bWaitData = 0;
+            c.bWaitData = 0;
             break;
         case QM_CMD_PAGESTART:
             SetNoReplyMark(pResult);
-            g_bPreview = 0;
-            g_bWaitData = 0;
+            c.bPreview = 0;
+            c.bWaitData = 0;
             break;
         case QM_CMD_GETNAME:
             platform::DebugTrace("GetBoxName Time out \n");

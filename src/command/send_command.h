@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "base/connection_state.h"
+#include "base/data_block.h"
 #include "quelmorn/quelmorn.h"
 
 namespace qm {
-
-class CDataBlock;
 
 // Decodes a reply as command nCode reads it into *pResult (zeroed first).
 // A reply shorter than its command's layout is never read past its end: the
@@ -17,7 +17,8 @@ class CDataBlock;
 // false for a code that is no command.
 bool DecodeReply(int nCode, const CDataBlock& reply, CommandResult* pResult);
 
-int SendCommandImpl(int nCode, int nArg1, int nArg2, int nArg3, int nArg4, int nArg5,
+// One command on the connection (SendCommand's body).
+int SendCommandImpl(ConnectionState& connection, int nCode, int nArg1, int nArg2, int nArg3, int nArg4, int nArg5,
                     CommandResult* pResult);
 
 // How long the first command waits for the port thread to set up its poller.

@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "decode/code_tables.h"
-#include "exports/globals.h"
 
 namespace qm {
 
@@ -158,7 +157,7 @@ bool ReaderBase::NextBlock() {
 }
 
 bool ReaderBase::Cancelled() {
-    if (!m_bCheckCancel || g_bCancel.load(std::memory_order_relaxed) == 0) return false;
+    if (m_pCancel == nullptr || m_pCancel->load(std::memory_order_relaxed) == 0) return false;
     m_bEnded = true;
     m_endOutcome = DecodeOutcome::kCancelled;
     return true;
@@ -205,8 +204,8 @@ void BitReader::StopAtByteEnd() {
 
 // ---- TableReader ----
 
-TableReader::TableReader(ByteSource& source, bool bCheckCancel, std::initializer_list<CodeSel> sels)
-    : ReaderBase(source, bCheckCancel) {
+TableReader::TableReader(ByteSource& source, const std::atomic<int>* pCancel, std::initializer_list<CodeSel> sels)
+    : ReaderBase(source, pCancel) {
     for (CodeSel sel : sels) m_apTables[sel] = &TableFor(sel);
 }
 

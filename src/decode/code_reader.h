@@ -10,6 +10,7 @@
 // with a code is written once (decode_engine.cpp) for both readers.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -120,14 +121,14 @@ private:
 // bits and the limit to the end of a byte (T.6 after an extension code).
 class ReaderBase {
 public:
-    ReaderBase(ByteSource& source, bool bCheckCancel) : m_source(source), m_bCheckCancel(bCheckCancel) {}
-    // Why the bits ran out: the end of the data, a read error, g_bCancel, or
+    ReaderBase(ByteSource& source, const std::atomic<int>* pCancel) : m_source(source), m_pCancel(pCancel) {}
+    // Why the bits ran out: the end of the data, a read error, the abort request, or
     // the limit set by StopAtByteEnd (kUncompressed).
     DecodeOutcome EndOutcome() const { return m_endOutcome; }
 
 protected:
-    // The next byte, or -1 (the outcome is then set). g_bCancel is read
-    // before a byte is taken, when asked to.
+    // The next byte, or -1 (the outcome is then set). The abort request is
+    // read before a byte is taken, when there is one to read.
     int NextByte() {
         if (m_pNext == m_pEnd && !NextBlock()) return -1;
         return *m_pNext++;
@@ -136,7 +137,7 @@ protected:
     bool Cancelled();
 
     ByteSource& m_source;
-    const bool m_bCheckCancel;
+    const std::atomic<int>* const m_pCancel;  // null: never aborted
     const std::uint8_t* m_pNext = nullptr;
     const std::uint8_t* m_pEnd = nullptr;
     bool m_bEnded = false;
@@ -167,7 +168,7 @@ class TableReader : public ReaderBase {
 public:
     // Makes (on first use) the tables of the kinds of code in `sels`; Next
     // takes only those.
-    TableReader(ByteSource& source, bool bCheckCancel, std::initializer_list<CodeSel> sels);
+    TableReader(ByteSource& source, const std::atomic<int>* pCancel, std::initializer_list<CodeSel> sels);
 
     CodeEntry Next(CodeSel sel) {
         if (m_nBits < kPeekBits) Refill();

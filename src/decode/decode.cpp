@@ -3,8 +3,7 @@
 #include <cstdlib>
 
 #include "decode/decoders.h"
-#include "exports/globals.h"
-#include "quelmorn/platform.h"
+#include "quelmorn/system.h"
 
 namespace qm {
 
@@ -32,7 +31,7 @@ int CDecode::Decompress(char** ppszPath) {
         platform::DebugTrace("Decompress: no temporary file for the decoded page\n");
         SetDecodeOutcome(DecodeOutcome::kOutputOpenFailed);
     } else {
-        const PageInfo* pPage = g_pCurPage.load();
+        const PageInfo* pPage = m_pPage;
         if (m_nCompress == kCompressMMR && pPage == nullptr) {
             platform::DebugTrace("Decompress: no page record for the line width\n");
             SetDecodeOutcome(DecodeOutcome::kNoDecoder);
@@ -40,7 +39,8 @@ int CDecode::Decompress(char** ppszPath) {
             SetDecodeOutcome(DecodeOutcome::kNoDecoder);
         } else {
             PageDecoder decoder(m_nCompress, pPage != nullptr ? pPage->nWidth : 0);
-            decoder.SetPixelLimit(CurrentPagePixelLimit());
+            decoder.SetPixelLimit(PageRecordPixelLimit(pPage));
+            decoder.SetCancelFlag(m_pCancel);
             SetDecodeOutcome(decoder.DecodeFile(pszIn, pszOut));
         }
     }

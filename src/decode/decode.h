@@ -2,6 +2,10 @@
 // the temporary directory.
 #pragma once
 
+#include <atomic>
+
+#include "base/page_info.h"
+
 namespace qm {
 
 // Compression types of a page record (PageInfo::nCompress).
@@ -11,7 +15,11 @@ inline constexpr int kCompressMMR = 3;  // ITU-T T.6 coding
 
 class CDecode {
 public:
-    explicit CDecode(int nCompress) : m_nCompress(nCompress) {}
+    // The page's record gives the T.6 line width and the page's pixel limit
+    // (null: no record); the one- and two-dimensional decoders stop when
+    // *pCancel becomes non-zero (null: never).
+    explicit CDecode(int nCompress, const PageInfo* pPage = nullptr, const std::atomic<int>* pCancel = nullptr)
+        : m_nCompress(nCompress), m_pPage(pPage), m_pCancel(pCancel) {}
     virtual ~CDecode();
 
     // On entry *ppszPath is the path of the coded page file (the caller's
@@ -21,12 +29,13 @@ public:
     // releases with free(); the coded page file is deleted. The buffer holds ""
     // when no temporary file could be made, and *ppszPath is null when no
     // buffer could be allocated (the coded file is then left in place).
-    // g_pCurPage must point to the page's record (the T.6 decoder takes its
-    // line width from it). Always returns 1; LastDecodeOutcome() tells how the
+    // Always returns 1; LastDecodeOutcome() tells how the
     // decode ended.
     int Decompress(char** ppszPath);
 
     int m_nCompress;  // 1 MH, 2 MR, 3 MMR
+    const PageInfo* m_pPage;
+    const std::atomic<int>* m_pCancel;
 };
 
 }  // namespace qm

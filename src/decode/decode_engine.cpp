@@ -6,10 +6,10 @@
 #include "decode/code_tables.h"
 #include "decode/decode.h"
 #include "decode/decoders.h"
-#include "exports/globals.h"
+#include "base/page_info.h"
 #include "decode/line_engine.h"
 #include "decode/pixel_writer.h"
-#include "quelmorn/platform.h"
+#include "quelmorn/system.h"
 
 namespace qm {
 
@@ -334,8 +334,7 @@ std::uint64_t PagePixelLimit(int nWidth, int nHeight) {
     return nPixels < kNoRecordPixelLimit ? nPixels : kNoRecordPixelLimit;
 }
 
-std::uint64_t CurrentPagePixelLimit() {
-    const PageInfo* pPage = g_pCurPage.load();
+std::uint64_t PageRecordPixelLimit(const PageInfo* pPage) {
     return pPage != nullptr ? PagePixelLimit(pPage->nWidth, pPage->nHeight) : kNoRecordPixelLimit;
 }
 
@@ -381,9 +380,9 @@ DecodeOutcome PageDecoder::Decode(ByteSource& source, PageSink& sink) {
         if (m_nCompress != kCompressMH && !m_pLines) m_pLines = std::make_unique<Lines>();
         LineBuffers* pBuffers = m_pLines ? &m_pLines->buffers : nullptr;
         std::vector<Element>* pReference = m_pLines ? &m_pLines->reference : nullptr;
-        // One- and two-dimensional decoding stop when g_bCancel is set; a
+        // One- and two-dimensional decoding stop on the abort request; a
         // running T.6 decode is not aborted.
-        const bool bCancel = m_nCompress != kCompressMMR;
+        const std::atomic<int>* bCancel = m_nCompress != kCompressMMR ? m_pCancel : nullptr;
         if (m_path == DecoderPath::kPerBit) {
             BitReader reader(source, bCancel);
             m_outcome = Run(m_nCompress, m_nWidth, reader, writer, pBuffers, pReference);
@@ -442,21 +441,22 @@ DecodeOutcome PageDecoder::DecodeFile(const char* pszIn, const char* pszOut) {
 
 namespace {
 
-void DecodeFileAs(int nCompress, const char* pszIn, const char* pszOut, int nWidth, DecoderPath path) {
+void DecodeFileAs(int nCompress, const char* pszIn, const char* pszOut, int nWidth, DecoderPath path,
+                  const std::atomic<int>* pCancel) {
     PageDecoder decoder(nCompress, nWidth, path);
-    decoder.SetPixelLimit(CurrentPagePixelLimit());
+    decoder.SetCancelFlag(pCancel);
     SetDecodeOutcome(decoder.DecodeFile(pszIn, pszOut));
 }
 
 }  // namespace
 
-void DecodeMH(const char* pszIn, const char* pszOut) {
-    DecodeFileAs(kCompressMH, pszIn, pszOut, 0, DecoderPath::kPerBit);
+void DecodeMH(const char* pszIn, const char* pszOut, const std::atomic<int>* pCancel) {
+    DecodeFileAs(kCompressMH, pszIn, pszOut, 0, DecoderPath::kPerBit, pCancel);
 }
-void DecodeMR(const char* pszIn, const char* pszOut) {
-    DecodeFileAs(kCompressMR, pszIn, pszOut, 0, DecoderPath::kPerBit);
+void DecodeMR(const char* pszIn, const char* pszOut, const std::atomic<int>* pCancel) {
+    DecodeFileAs(kCompressMR, pszIn, pszOut, 0, DecoderPath::kPerBit, pCancel);
 }
 void DecodeMMR(const char* pszIn, const char* pszOut, int nWidth) {
-    DecodeFileAs(kCompressMMR, pszIn, pszOut, nWidth, DecoderPath::kPerBit);
+    DecodeFileAs(kCompressMMR, pszIn, pszOut, nWidth, DecoderPath::kPerBit, nullptr);
 }
 }  // namespace qm

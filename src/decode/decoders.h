@@ -9,6 +9,7 @@
 // on every input.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,7 +31,7 @@ enum class DecodeOutcome : int {
                          // a line longer than its width, too many runs, or
                          // more pixels than the page may have)
     kUncompressed,       // T.6 extension code for uncompressed mode (not supported)
-    kCancelled,          // g_bCancel was set
+    kCancelled,          // the abort request was set
     kInputOpenFailed,    // the coded page file could not be opened
     kOutputOpenFailed,   // the decoded page file could not be made or opened
     kReadFailed,         // reading the coded page file failed
@@ -72,9 +73,9 @@ inline constexpr std::int64_t kMaxDecodedBytes = std::int64_t{64} << 20;
 std::uint64_t PagePixelLimit(int nWidth, int nHeight);
 // The pixels a decode may produce when no page record is at hand.
 inline constexpr std::uint64_t kNoRecordPixelLimit = static_cast<std::uint64_t>(kMaxDecodedBytes) * 8;
-// The limit for the page record g_pCurPage points to (kNoRecordPixelLimit
-// when it points to none).
-std::uint64_t CurrentPagePixelLimit();
+// The limit for a page record (kNoRecordPixelLimit for none).
+struct PageInfo;
+std::uint64_t PageRecordPixelLimit(const PageInfo* pPage);
 
 // Which way codes are read: by tables (what the library runs) or a bit at a
 // time (the reference, for comparisons and measurements).
@@ -93,6 +94,9 @@ public:
 
     // Pixels beyond the limit are dropped and end the decode as invalid data.
     void SetPixelLimit(std::uint64_t nPixels) { m_nLimitPixels = nPixels; }
+    // The one- and two-dimensional decoders stop when *pCancel becomes
+    // non-zero (null, the default: never); a T.6 decode is not aborted.
+    void SetCancelFlag(const std::atomic<int>* pCancel) { m_pCancel = pCancel; }
 
     // Decodes from `source` into `sink`.
     DecodeOutcome Decode(ByteSource& source, PageSink& sink);
@@ -115,15 +119,16 @@ private:
     int m_nWidth;
     DecoderPath m_path;
     std::uint64_t m_nLimitPixels = kNoRecordPixelLimit;
+    const std::atomic<int>* m_pCancel = nullptr;
     DecodeOutcome m_outcome = DecodeOutcome::kNone;
     std::unique_ptr<Lines> m_pLines;  // the line buffers, made for MR and MMR
 };
 
-// The reference decoders on files (codes read a bit at a time): the page
-// limit comes from g_pCurPage (none there: kNoRecordPixelLimit), and the
-// outcome goes to LastDecodeOutcome().
-void DecodeMH(const char* pszIn, const char* pszOut);
-void DecodeMR(const char* pszIn, const char* pszOut);
+// The reference decoders on files (codes read a bit at a time), with no page
+// record (kNoRecordPixelLimit); the T.4 decoders stop when *pCancel becomes
+// non-zero. The outcome goes to LastDecodeOutcome().
+void DecodeMH(const char* pszIn, const char* pszOut, const std::atomic<int>* pCancel = nullptr);
+void DecodeMR(const char* pszIn, const char* pszOut, const std::atomic<int>* pCancel = nullptr);
 void DecodeMMR(const char* pszIn, const char* pszOut, int nWidth);
 
 }  // namespace qm

@@ -6,15 +6,15 @@
 #include <cstring>
 #include <vector>
 
-#include "exports/globals.h"
-#include "pipeline/delivery.h"
+#include "base/file_failure.h"
+#include "quelmorn/system.h"
 
 namespace qm {
 
 namespace {
 
 constexpr int kHeaderBytes = 62;
-constexpr int kWideModeExtra = 64;  // bytes added to each row when g_nOpenMode is 0
+constexpr int kWideModeExtra = 64;  // bytes added to each row when the open mode is 0
 constexpr std::int64_t kBlockBytes = 1 << 20;
 
 // Pixels per metre for the resolution codes 0..3 (200, 300, 400, 600 dpi).
@@ -30,8 +30,7 @@ void Put32(std::uint8_t* p, std::uint32_t v) {
 
 }  // namespace
 
-int WriteBmpFile(const char* pszPath) {
-    const PageInfo* page = g_pCurPage.load();
+int WriteBmpFile(const char* pszPath, const PageInfo* page, int nOpenMode) {
     if (page == nullptr || pszPath == nullptr || pszPath[0] == '\0') return -1;
 
     char directory[MAX_PATH] = {};
@@ -60,7 +59,7 @@ int WriteBmpFile(const char* pszPath) {
 
     const int width = page->nWidth;
     const std::uint32_t stride =
-        static_cast<std::uint32_t>((width + 31) / 32 * 4 + (g_nOpenMode.load() == 0 ? kWideModeExtra : 0));
+        static_cast<std::uint32_t>((width + 31) / 32 * 4 + (nOpenMode == 0 ? kWideModeExtra : 0));
     const std::int64_t rowBytes = (width + 7) / 8;
     const std::int64_t length = source.Length();
     if (length < 0) return fail("read", pszPath, errno);

@@ -6,12 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "base/file_failure.h"
 #include "command/port_writer.h"
 #include "decode/decode.h"
 #include "decode/decoders.h"
-#include "exports/globals.h"
 #include "pipeline/bmp_writer.h"
-#include "pipeline/hide_dialog.h"
 #include "quelmorn/quelmorn.h"
 #include "resources/resources.h"
 
@@ -23,17 +22,17 @@ namespace {
 constexpr DWORD kCloseCheckMs = 50;
 
 // The decode failure message box, shown on the port thread.
-void ShowDecodeFailed() {
+void ShowDecodeFailed(const ConnectionState& c) {
     char text[128] = {};
-    LoadStringA(g_hInstance, IDS_DECODE_FAILED, text, sizeof text);
+    LoadStringA(c.hInstance, IDS_DECODE_FAILED, text, sizeof text);
     MessageBoxA(nullptr, text, kApplicationTitle, MB_OK);
 }
 
 // Stores a new path block for WaitForBmp. A block still there was never
 // handed out (the host let a page go without taking it): it is freed with
 // its BMP, so that nothing is lost track of.
-void StoreBmpPath(HGLOBAL block) {
-    if (HGLOBAL old = g_hBmpPath.exchange(block)) DiscardPathBlock(old);
+void StoreBmpPath(ConnectionState& c, HGLOBAL block) {
+    if (HGLOBAL old = c.hBmpPath.exchange(block)) DiscardPathBlock(old);
 }
 
 // True when the delivery's path names a BMP to hand over.
@@ -44,13 +43,6 @@ bool BmpReady(const char* path) {
 }
 
 }  // namespace
-
-void ReportFileFailure(const char* verb, const char* path, int error, const char* otherwise) {
-    const char* reason = error != 0 ? std::strerror(error) : (otherwise != nullptr ? otherwise : "unknown error");
-    std::string text = std::string("Cannot ") + verb + " " + (path != nullptr ? path : "") + ": " + reason;
-    platform::DebugTrace("%s: page lost\n", text.c_str());
-    MessageBoxA(nullptr, text.c_str(), kApplicationTitle, MB_OK);
-}
 
 HGLOBAL MakePathBlock(const char* path) {
     const std::size_t length = std::strlen(path);
@@ -76,21 +68,21 @@ void DiscardPathBlock(HGLOBAL block) {
     GlobalFree(block);
 }
 
-int DecodeNextPage(char** ppPath) {
-    g_bSendPic = 1;
-    // The record is owned here for the whole decode; g_pCurPage only points
+int DecodeNextPage(ConnectionState& c, std::unique_ptr<PageInfo> page, char** ppPath) {
+    c.bSendPic = 1;
+    // The record is owned here for the whole decode; pCurPage only points
     // at it, so a Reset that forgets the pointer meanwhile loses nothing.
-    std::unique_ptr<PageInfo> page = g_lstPage.RemoveHead();
     if (!page) {
-        g_bSendPic = 0;
+        c.bSendPic = 0;
         return 0;
     }
-    g_nCurDataSize = page->nDataSize;
-    g_pCurPage = page.get();
+    c.nCurDataSize = page->nDataSize;
+    c.pCurPage = page.get();
     struct Forget {
-        ~Forget() { g_pCurPage = nullptr; }
-    } forget;
-    CDecode decode(page->nCompress);
+        ConnectionState& c;
+        ~Forget() { c.pCurPage = nullptr; }
+    } forget{c};
+    CDecode decode(page->nCompress, page.get(), &c.bCancel);
     platform::DebugTrace("Begin decode\n");
     errno = 0;
     decode.Decompress(ppPath);
@@ -109,54 +101,54 @@ int DecodeNextPage(char** ppPath) {
         }
     } else if (*ppPath != nullptr && (*ppPath)[0] != '\0') {
         // The writer reports its own failures and leaves no file behind.
-        WriteBmpFile(*ppPath);
+        WriteBmpFile(*ppPath, page.get(), c.nOpenMode.load());
     }
-    g_bSendPic = 0;
-    platform::DebugTrace("Decompress end g_bSendPic = %d\n", g_bSendPic.load());
+    c.bSendPic = 0;
+    platform::DebugTrace("Decompress end g_bSendPic = %d\n", c.bSendPic.load());
     return 1;
 }
 
-void DeliverPage() {
+void DeliverPage(ConnectionState& c, const char* pageFile, std::unique_ptr<PageInfo> record) {
     char pagePath[MAX_PATH];
-    std::memcpy(pagePath, g_szImagePath, sizeof pagePath);
+    std::memcpy(pagePath, pageFile, sizeof pagePath);
     pagePath[MAX_PATH - 1] = '\0';
     char* p = pagePath;
 
-    if (g_bClosing.load() != 0) {
+    const PageHandOver handOver = c.HandOver();
+    if (handOver == PageHandOver::kDrop) {
         // No host takes a page any more: it goes with its record.
         DeleteFileA(pagePath);
-        g_lstPage.RemoveHead();
         platform::DebugTrace("closing: page dropped\n");
         return;
     }
 
-    if (g_bPreview.load() != 0) {
-        SetWatch(0);
+    if (handOver == PageHandOver::kPreview) {
+        c.watchdog.Set(0);
         platform::DebugTrace("Before Decompress\n");
-        if (DecodeNextPage(&p) == 0) {
+        if (DecodeNextPage(c, std::move(record), &p) == 0) {
             // Without its page record the page cannot be decoded; its file
             // would only be left behind.
             DeleteFileA(pagePath);
-            ShowDecodeFailed();
+            ShowDecodeFailed(c);
             // Cleared before the host hears of it: a preview it starts on the
             // message must not lose its flag to this one.
-            g_bPreview = 0;
-            PostMessageA(g_hWnd.load(), QM_MSG_PREVIEW_DONE, 0, 0);
+            c.bPreview = 0;
+            PostMessageA(c.hWnd.load(), QM_MSG_PREVIEW_DONE, 0, 0);
             return;
         }
-        g_bPreview = 0;
+        c.bPreview = 0;
         platform::DebugTrace("After Decompress\n");
         if (p == nullptr) {
             DeleteFileA(pagePath);
         }
-        if (g_bCancel.load() != 0) {
+        if (c.bCancel.load() != 0) {
             if (p != nullptr) DeleteFileA(p);
         } else {
             HGLOBAL block = BmpReady(p) ? MakePathBlock(p) : nullptr;
             if (block == nullptr) {
                 if (p != nullptr) DeleteFileA(p);
-                PostMessageA(g_hWnd.load(), QM_MSG_PREVIEW_DONE, 0, 0);
-            } else if (!PostMessageA(g_hWnd.load(), QM_MSG_PREVIEW_DONE, 0,
+                PostMessageA(c.hWnd.load(), QM_MSG_PREVIEW_DONE, 0, 0);
+            } else if (!PostMessageA(c.hWnd.load(), QM_MSG_PREVIEW_DONE, 0,
                                      reinterpret_cast<LPARAM>(block))) {
                 DiscardPathBlock(block);
             }
@@ -165,19 +157,19 @@ void DeliverPage() {
         return;
     }
 
-    const int done = ++g_nPageDone;
-    if (done == 1) PostMessageA(g_hWnd.load(), QM_MSG_FIRST_PAGE, 0, 0);
-    if (done == g_nPageTotal.load()) {
-        g_nPageTotal = 0;
-        g_nPageDone = 0;
-        SetWatch(0);
-        g_bWaitData = 0;
-        g_bFileMode = 0;
+    const int done = ++c.nPageDone;
+    if (done == 1) PostMessageA(c.hWnd.load(), QM_MSG_FIRST_PAGE, 0, 0);
+    if (done == c.nPageTotal.load()) {
+        c.nPageTotal = 0;
+        c.nPageDone = 0;
+        c.watchdog.Set(0);
+        c.bWaitData = 0;
+        c.bFileMode = 0;
     }
     const DWORD start = GetTickCount();
-    if (DecodeNextPage(&p) == 0) {
+    if (DecodeNextPage(c, std::move(record), &p) == 0) {
         DeleteFileA(pagePath);
-        ShowDecodeFailed();
+        ShowDecodeFailed(c);
         return;
     }
     char line[64];
@@ -186,30 +178,25 @@ void DeliverPage() {
     platform::DebugTrace("Decodeing finish\n");
 
     if (p == nullptr) DeleteFileA(pagePath);
-    if (g_bCancel.load() != 0) {
+    if (c.bCancel.load() != 0) {
         // The page is not handed over; WaitForBmp then hands out a null
         // handle, never the previous page's again.
         if (p != nullptr) DeleteFileA(p);
-        StoreBmpPath(nullptr);
+        StoreBmpPath(c, nullptr);
     } else {
         // A page whose BMP could not be made is handed over as a null handle.
         HGLOBAL block = BmpReady(p) ? MakePathBlock(p) : nullptr;
         if (block == nullptr && p != nullptr) DeleteFileA(p);
-        StoreBmpPath(block);
+        StoreBmpPath(c, block);
     }
     std::free(p);
-    SetEvent(g_hBmpEvent.load());
+    SetEvent(c.hBmpEvent.load());
     // Until the host lets the next page come; a close ends the wait too, also
     // when its one wake-up went to an earlier page.
-    while (WaitForSingleObject(g_hNextEvent.load(), kCloseCheckMs) == WAIT_TIMEOUT &&
-           g_bClosing.load() == 0) {
+    while (WaitForSingleObject(c.hNextEvent.load(), kCloseCheckMs) == WAIT_TIMEOUT &&
+           c.bClosing.load() == 0) {
     }
-    SetWatch(1);
-}
-
-int BeLastImage() {
-    platform::DebugTrace("BeLastImage__g_bPreview = %d\n", g_bPreview.load());
-    return (g_bPreview.load() != 0 || g_nPageDone.load() == g_nPageTotal.load()) ? 1 : 0;
+    c.watchdog.Set(1);
 }
 
 }  // namespace qm

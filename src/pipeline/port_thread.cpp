@@ -4,45 +4,39 @@
 #include <exception>
 #include <thread>
 
-#include "exports/globals.h"
+#include <mutex>
+
 #include "pipeline/hide_dialog.h"
 
 namespace qm {
 
-namespace {
-// The port thread's life against ClosePort's release of the connection.
-std::mutex g_csLifetime;
-bool g_bThreadAlive = false;
-bool g_bReleaseOnExit = false;
-}  // namespace
-
-bool PortThreadAlive() {
-    std::lock_guard lock(g_csLifetime);
-    return g_bThreadAlive;
+bool PortThreadAlive(ConnectionState& connection) {
+    std::lock_guard lock(connection.thread.lock);
+    return connection.thread.bAlive;
 }
 
-void FinishClose() {
-    std::lock_guard lock(g_csLifetime);
-    if (g_bThreadAlive) {
-        g_bReleaseOnExit = true;
+void FinishClose(ConnectionState& connection) {
+    std::lock_guard lock(connection.thread.lock);
+    if (connection.thread.bAlive) {
+        connection.thread.bReleaseOnExit = true;
         platform::DebugTrace("port thread still running: it releases the connection\n");
         return;
     }
-    ReleaseConnection();
+    connection.Release();
 }
 
-CPortThread* CPortThread::Start() {
-    auto* thread = new CPortThread();
+CPortThread* CPortThread::Start(ConnectionState& connection) {
+    auto* thread = new CPortThread(connection);
     {
-        std::lock_guard lock(g_csLifetime);
-        g_bThreadAlive = true;
+        std::lock_guard lock(connection.thread.lock);
+        connection.thread.bAlive = true;
     }
     try {
         std::thread([thread] { thread->Run(); }).detach();
     } catch (const std::exception& e) {
         {
-            std::lock_guard lock(g_csLifetime);
-            g_bThreadAlive = false;
+            std::lock_guard lock(connection.thread.lock);
+            connection.thread.bAlive = false;
         }
         platform::DebugTrace("port thread not started: %s\n", e.what());
         delete thread;
@@ -58,8 +52,8 @@ void CPortThread::PostQuit() {
 }
 
 int CPortThread::InitInstance() {
-    m_pDialog = new CHideDialog();
-    PublishHideDialog(m_pDialog);
+    m_pDialog = new CHideDialog(m_connection);
+    PublishHideDialog(m_connection, m_pDialog);
     m_pDialog->OnInitDialog();
     return 1;
 }
@@ -67,19 +61,19 @@ int CPortThread::InitInstance() {
 int CPortThread::ExitInstance() {
     if (m_pDialog != nullptr) {
         m_pDialog->DestroyWindow();
-        PublishHideDialog(nullptr);
+        PublishHideDialog(m_connection, nullptr);
         delete m_pDialog;
         m_pDialog = nullptr;
     }
     {
-        std::lock_guard lock(g_csLifetime);
-        g_bThreadAlive = false;
-        if (g_bReleaseOnExit) {
-            g_bReleaseOnExit = false;
-            ReleaseConnection();
+        std::lock_guard lock(m_connection.thread.lock);
+        m_connection.thread.bAlive = false;
+        if (m_connection.thread.bReleaseOnExit) {
+            m_connection.thread.bReleaseOnExit = false;
+            m_connection.Release();
         }
     }
-    if (HANDLE end = g_hEndEvent.load()) SetEvent(end);
+    if (HANDLE end = m_connection.hEndEvent.load()) SetEvent(end);
     return 0;
 }
 

@@ -2,9 +2,10 @@
 // until a quit request, then takes the poller down and sets "End Event".
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
-#include <mutex>
+
+#include "base/connection_state.h"
+#include "base/lock_order.h"
 
 namespace qm {
 
@@ -12,9 +13,10 @@ class CHideDialog;
 
 class CPortThread {
 public:
-    // Creates the thread object and starts its thread at once. The object
-    // deletes itself when its thread ends. Null when no thread can be had.
-    static CPortThread* Start();
+    // Creates the thread object for the connection and starts its thread at
+    // once. The object deletes itself when its thread ends. Null when no
+    // thread can be had.
+    static CPortThread* Start(ConnectionState& connection);
 
     // Asks the thread to end once the tick in progress has returned.
     void PostQuit();
@@ -24,28 +26,25 @@ public:
     CPortThread& operator=(const CPortThread&) = delete;
 
 private:
-    CPortThread() = default;
+    explicit CPortThread(ConnectionState& connection) : m_connection(connection) {}
     void Run();
     int InitInstance();
     int ExitInstance();
 
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
+    ConnectionState& m_connection;
+    OrderedMutex m_mutex{LockLevel::kThreadQuit, "port thread quit"};
+    std::condition_variable_any m_wake;
     bool m_bQuit = false;
     CHideDialog* m_pDialog = nullptr;
 };
-
-// Releases the device handle, the port lock and the trace files of the
-// connection (ClosePort's release steps); defined with the exports.
-void ReleaseConnection();
 
 // Called by ClosePort once its wait for the port thread has ended: releases
 // the connection now, or, when the thread still runs (it did not end in time),
 // leaves that to the thread, which may still be using the device, the lock
 // and the trace files.
-void FinishClose();
+void FinishClose(ConnectionState& connection);
 
 // True while a port thread of an earlier connection still runs.
-bool PortThreadAlive();
+bool PortThreadAlive(ConnectionState& connection);
 
 }  // namespace qm

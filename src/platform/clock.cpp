@@ -57,7 +57,7 @@ QM_PLATFORM_API std::int64_t CurrentTime() {
 
 }  // namespace qm::platform
 
-extern "C" {
+namespace qm::win32 {
 
 QM_PLATFORM_API void Sleep(DWORD milliseconds) {
     try {
@@ -76,4 +76,4 @@ QM_PLATFORM_API DWORD GetTickCount(void) {
     }
 }
 
-}  // extern "C"
+}  // namespace qm::win32

@@ -98,7 +98,9 @@ QM_PLATFORM_API void DebugTrace(const char* format, ...) {
 
 }  // namespace qm::platform
 
-extern "C" QM_PLATFORM_API void OutputDebugStringA(const char* text) {
+namespace qm::win32 {
+
+QM_PLATFORM_API void OutputDebugStringA(const char* text) {
     if (text == nullptr) {
         return;
     }
@@ -108,3 +110,5 @@ extern "C" QM_PLATFORM_API void OutputDebugStringA(const char* text) {
         std::fputs("quelmorn: debug trace dropped\n", stderr);
     }
 }
+
+}  // namespace qm::win32

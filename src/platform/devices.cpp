@@ -133,7 +133,7 @@ QM_PLATFORM_API void UnregisterDevice(const std::string& name) {
 using qm::platform::DeviceHandle;
 using qm::platform::detail::Find;
 
-extern "C" {
+namespace qm::win32 {
 
 QM_PLATFORM_API HANDLE CreateFileA(const char* name, DWORD /*access*/, DWORD /*share*/,
                                    void* /*security*/, DWORD /*disposition*/, DWORD /*flags*/,
@@ -255,4 +255,4 @@ QM_PLATFORM_API BOOL DeviceIoControl(HANDLE h, DWORD code, void* /*in*/, DWORD /
     }
 }
 
-}  // extern "C"
+}  // namespace qm::win32

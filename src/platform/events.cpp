@@ -93,7 +93,7 @@ EventNames& Names() {
 using qm::platform::detail::Event;
 using qm::platform::detail::Find;
 
-extern "C" {
+namespace qm::win32 {
 
 QM_PLATFORM_API HANDLE CreateEventA(void* /*security*/, BOOL bManualReset, BOOL bInitialState,
                                     const char* name) {
@@ -178,4 +178,4 @@ QM_PLATFORM_API void LeaveCriticalSection(CRITICAL_SECTION* cs) {
     static_cast<std::recursive_mutex*>(cs->impl)->unlock();
 }
 
-}  // extern "C"
+}  // namespace qm::win32

@@ -82,7 +82,9 @@ std::shared_ptr<Object> RemoveHandle(HANDLE h) {
 
 }  // namespace qm::platform::detail
 
-extern "C" QM_PLATFORM_API BOOL CloseHandle(HANDLE h) {
+namespace qm::win32 {
+
+QM_PLATFORM_API BOOL CloseHandle(HANDLE h) {
     using namespace qm::platform::detail;
     std::shared_ptr<Object> object = FindHandle(h);
     if (!object || !object->ClosedByCloseHandle()) {
@@ -97,3 +99,5 @@ extern "C" QM_PLATFORM_API BOOL CloseHandle(HANDLE h) {
     object.reset();
     return 1;
 }
+
+}  // namespace qm::win32

@@ -49,7 +49,7 @@ private:
 using qm::platform::detail::Find;
 using qm::platform::detail::GlobalBlock;
 
-extern "C" {
+namespace qm::win32 {
 
 QM_PLATFORM_API HGLOBAL GlobalAlloc(UINT /*flags*/, std::size_t bytes) {
     if (bytes > static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max())) {
@@ -84,4 +84,4 @@ QM_PLATFORM_API std::size_t GlobalSize(HGLOBAL h) {
     return block ? block->Size() : 0;
 }
 
-}  // extern "C"
+}  // namespace qm::win32

@@ -50,9 +50,13 @@ QM_PLATFORM_API void SetPrinterQueue(const std::string& name) {
 
 }  // namespace qm::platform
 
-extern "C" QM_PLATFORM_API BOOL EnumPrintersA(DWORD /*flags*/, char* /*name*/, DWORD level,
-                                              BYTE* buffer, DWORD bufferSize, DWORD* needed,
-                                              DWORD* returned) {
+namespace qm::win32 {
+
+QM_PLATFORM_API BOOL EnumPrintersA(DWORD /*flags*/, char* /*name*/, DWORD level,
+                                   BYTE* buffer, DWORD bufferSize, DWORD* needed,
+                                   DWORD* returned) {
     return qm::platform::detail::ListPrinters(qm::platform::CurrentPrinters, level, buffer, bufferSize,
                                               needed, returned);
 }
+
+}  // namespace qm::win32

@@ -46,7 +46,7 @@ UINT StartingNumber() {
 
 }  // namespace
 
-extern "C" {
+namespace qm::win32 {
 
 QM_PLATFORM_API DWORD GetTempPathA(DWORD bufferLength, char* buffer) {
     try {
@@ -125,4 +125,4 @@ QM_PLATFORM_API BOOL MoveFileA(const char* existingPath, const char* newPath) {
                                                                                                : 0;
 }
 
-}  // extern "C"
+}  // namespace qm::win32

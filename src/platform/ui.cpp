@@ -140,7 +140,7 @@ QM_PLATFORM_API void SetUserLocale(const std::string& locale) {
 
 }  // namespace qm::platform
 
-extern "C" {
+namespace qm::win32 {
 
 QM_PLATFORM_API int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type) {
     try {
@@ -197,4 +197,4 @@ QM_PLATFORM_API int LoadStringA(HINSTANCE module, UINT id, char* buffer, int buf
     }
 }
 
-}  // extern "C"
+}  // namespace qm::win32

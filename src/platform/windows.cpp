@@ -86,7 +86,7 @@ QM_PLATFORM_API bool GetMessageTimeout(HWND hwnd, MSG* msg, DWORD milliseconds) 
 
 }  // namespace qm::platform
 
-extern "C" {
+namespace qm::win32 {
 
 QM_PLATFORM_API BOOL PostMessageA(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
     auto window = Find<Window>(hwnd);
@@ -114,4 +114,4 @@ QM_PLATFORM_API BOOL DestroyWindow(HWND hwnd) {
     return 1;
 }
 
-}  // extern "C"
+}  // namespace qm::win32

@@ -1,7 +1,7 @@
 // The library's resources: its string table and the poller window template.
 #pragma once
 
-#include "quelmorn/platform.h"
+#include "quelmorn/system.h"
 
 namespace qm {
 
@@ -17,7 +17,6 @@ enum StringId : UINT {
 
 inline constexpr const char* kModuleName = "quelmorn.dll";
 inline constexpr const char* kFallbackModuleName = "vaskel.dll";
-inline constexpr const char* kApplicationTitle = "quelmorn";
 
 // The hidden poller window's template.
 inline constexpr UINT IDD_HIDE_DIALOG = 2000;

@@ -3,31 +3,29 @@
 #include <algorithm>
 #include <cstring>
 
-#include "exports/globals.h"
+#include "base/record_codes.h"
 #include "resources/resources.h"
-#include "stream/data_block.h"
 
 namespace qm {
 
 namespace {
 
 constexpr int kMarkerBuffer = 128;
-constexpr int kImagePacket = 8645;
 
 // Record trace: the code, and for an image data packet its sequence number,
 // each as two bytes, low byte first. A failed write never stops the parse.
-void TraceRecord(const CDataBlock& block) {
-    if (!g_fileDataID.IsOpen()) return;
-    std::uint8_t trace[4];
+void TraceRecord(const CDataBlock& block, platform::File& trace) {
+    if (!trace.IsOpen()) return;
+    std::uint8_t bytes[4];
     std::size_t n = 0;
-    trace[n++] = static_cast<std::uint8_t>(block.m_nCode & 0xFF);
-    trace[n++] = static_cast<std::uint8_t>((block.m_nCode >> 8) & 0xFF);
+    bytes[n++] = static_cast<std::uint8_t>(block.m_nCode & 0xFF);
+    bytes[n++] = static_cast<std::uint8_t>((block.m_nCode >> 8) & 0xFF);
     if (block.m_nCode == kImagePacket) {
         const int sequence = block.WordAt(2);
-        trace[n++] = static_cast<std::uint8_t>(sequence & 0xFF);
-        trace[n++] = static_cast<std::uint8_t>((sequence >> 8) & 0xFF);
+        bytes[n++] = static_cast<std::uint8_t>(sequence & 0xFF);
+        bytes[n++] = static_cast<std::uint8_t>((sequence >> 8) & 0xFF);
     }
-    g_fileDataID.Write(trace, n);
+    trace.Write(bytes, n);
 }
 
 // Position of the first marker at or after nStart in data[0, nLength), or -1;
@@ -126,24 +124,19 @@ std::uint16_t CExtraString::ReadWord(int nPos) const {
 void CExtraString::KeepRest(int nPos) {
     m_nCur = nPos;
     Compact();
-    g_bAppend = 1;
     m_bDone = 0;
 }
 
 void CExtraString::HandOn(const std::uint8_t* pRecord, int nRecordLength, int nStartLength,
-                          int nEndLength) {
+                          int nEndLength, platform::File& trace) {
     const int code = WordAt(pRecord + nStartLength);
     const int value = WordAt(pRecord + nStartLength + 2);
     const int dataLength = nRecordLength - nStartLength - nEndLength - 8;
     auto block = std::make_unique<CDataBlock>(code, value, dataLength);
     block->CopyIn(pRecord + nStartLength + 6);
-    TraceRecord(*block);
+    TraceRecord(*block, trace);
     m_bGotRecord = 1;
-    if (HandleRecord(block) != 0 && block) {
-        if (auto dropped = g_lstResponse.AddTailBounded(std::move(block), kMaxQueuedReplies)) {
-            platform::DebugTrace("reply list full: unclaimed reply %d dropped\n", dropped->m_nCode);
-        }
-    }
+    m_records.push_back(std::move(block));
 }
 
 // One way of reading the bytes behind the cursor: all of them, or without the
@@ -188,7 +181,7 @@ struct CExtraString::Reading {
 // A record that fits neither is skipped like any damaged record; while one
 // reading still lacks bytes, the rest waits for the next read.
 bool CExtraString::ParseStepWithUniformReads(const char* pStart, int nStartLength, const char* pEnd,
-                                             int nEndLength) {
+                                             int nEndLength, platform::File& trace) {
     Reading kept;
     kept.data = m_pData.get() + m_nCur;
     kept.length = m_nLength - m_nCur;
@@ -223,7 +216,7 @@ bool CExtraString::ParseStepWithUniformReads(const char* pStart, int nStartLengt
         }
     }
     if (chosen != nullptr) {
-        HandOn(chosen->data + chosen->pos, chosen->recordLength, nStartLength, nEndLength);
+        HandOn(chosen->data + chosen->pos, chosen->recordLength, nStartLength, nEndLength, trace);
         m_nCur = chosen == &kept ? kept.origin + kept.recordLength
                                  : where[static_cast<std::size_t>(dropped.pos + dropped.recordLength - 1)] + 1;
         return true;
@@ -251,7 +244,6 @@ bool CExtraString::ParseStepWithUniformReads(const char* pStart, int nStartLengt
         return false;
     }
     if (kept.fit == Fit::kNone && dropped.fit == Fit::kNone) {
-        g_bAppend = 0;
         m_bDone = 1;
         return false;
     }
@@ -264,34 +256,32 @@ bool CExtraString::ParseStepWithUniformReads(const char* pStart, int nStartLengt
     return true;
 }
 
-void CExtraString::Parse() {
+void CExtraString::Parse(ConnectionState& connection) {
     m_bGotRecord = 0;
+    platform::File& trace = connection.fileDataID;
     char start[kMarkerBuffer] = {};
     char end[kMarkerBuffer] = {};
-    LoadStringA(g_hInstance, IDS_RECORD_START, start, kMarkerBuffer);
-    LoadStringA(g_hInstance, IDS_RECORD_END, end, kMarkerBuffer);
+    LoadStringA(connection.hInstance, IDS_RECORD_START, start, kMarkerBuffer);
+    LoadStringA(connection.hInstance, IDS_RECORD_END, end, kMarkerBuffer);
     const int startLength = static_cast<int>(std::strlen(start));
     const int endLength = static_cast<int>(std::strlen(end));
     if (startLength == 0 || endLength == 0) {
         // Without the markers nothing can be recognised; drop the chunk.
-        g_bAppend = 0;
         m_bDone = 1;
         return;
     }
 
     for (;;) {
         if (m_nCur >= m_nLength) {
-            g_bAppend = 0;
             m_bDone = 1;
             return;
         }
         if (UniformAfterCursor()) {
-            if (!ParseStepWithUniformReads(start, startLength, end, endLength)) return;
+            if (!ParseStepWithUniformReads(start, startLength, end, endLength, trace)) return;
             continue;
         }
         const int mark = FindMark(m_nCur, start, startLength);
         if (mark < 0) {
-            g_bAppend = 0;
             m_bDone = 1;
             return;
         }
@@ -316,7 +306,7 @@ void CExtraString::Parse() {
             m_nCur += startLength;
             continue;
         }
-        HandOn(m_pData.get() + m_nCur, recordLength, startLength, endLength);
+        HandOn(m_pData.get() + m_nCur, recordLength, startLength, endLength, trace);
         m_nCur += recordLength;
     }
 }

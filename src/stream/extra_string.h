@@ -13,9 +13,10 @@
 #include <utility>
 #include <vector>
 
-namespace qm {
+#include "base/connection_state.h"
+#include "base/data_block.h"
 
-class CDataBlock;
+namespace qm {
 
 class CExtraString {
 public:
@@ -35,10 +36,14 @@ public:
     // idle fill, maybe record bytes (see Parse).
     void MarkUniform();
 
-    // Cuts every complete record out of the buffer and hands it on; leaves a
-    // cut-off record in the buffer (m_bDone 0, g_bAppend 1) or marks the buffer
-    // used up (m_bDone 1, g_bAppend 0).
-    void Parse();
+    // Cuts every complete record out of the buffer (the record start and end
+    // marks are the connection's strings), traces its code to the
+    // connection's record trace and keeps it for TakeRecords; leaves a
+    // cut-off record in the buffer (m_bDone 0: the next read is joined to
+    // it) or marks the buffer used up (m_bDone 1).
+    void Parse(ConnectionState& connection);
+    // The records the last Parse completed, in the order they arrived.
+    std::vector<std::unique_ptr<CDataBlock>> TakeRecords() { return std::move(m_records); }
 
     // Position of the first occurrence of the marker at or after nStart, or -1.
     // Sets m_bPartial when the data ends inside what may be a marker's start.
@@ -47,11 +52,6 @@ public:
     bool MatchMark(int nPos, const char* pMark, int nMarkLength) const;
     // Big-endian word at nPos.
     std::uint16_t ReadWord(int nPos) const;
-
-    // Consumes a record of the scan data flow (returns 0; the record is gone)
-    // or hands it back as a command's reply (returns 1; ownership stays with
-    // the caller). Never throws.
-    static int HandleRecord(std::unique_ptr<CDataBlock>& record);
 
     int m_bGotRecord = 0;
     std::unique_ptr<std::uint8_t[]> m_pData;
@@ -71,18 +71,17 @@ private:
     // One step of the parse while reads of equal bytes lie behind the cursor;
     // false when the parse is over.
     bool ParseStepWithUniformReads(const char* pStart, int nStartLength, const char* pEnd,
-                                   int nEndLength);
-    void HandOn(const std::uint8_t* pRecord, int nRecordLength, int nStartLength, int nEndLength);
-};
+                                   int nEndLength, platform::File& trace);
+    void HandOn(const std::uint8_t* pRecord, int nRecordLength, int nStartLength, int nEndLength,
+                platform::File& trace);
 
-// Throws away a page in progress: the page file is closed and deleted, the
-// packet count, g_bWaitData and the page path cleared.
-void ResetImageData();
+    std::vector<std::unique_ptr<CDataBlock>> m_records;
+};
 
 // The longest record the length field can announce.
 inline constexpr int kMaxRecordLength = 65535;
 
-// Replies nobody has claimed are kept up to this many on g_lstResponse; a
+// Replies nobody has claimed are kept up to this many on the reply list; a
 // further one pushes out the oldest (traced). A command waits for one reply at
 // a time, so only a device that sends what nobody asked for ever fills the
 // list. With records of at most 65535 bytes the list holds at most about 2 MB.

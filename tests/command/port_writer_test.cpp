@@ -6,25 +6,25 @@
 
 #include "command/job.h"
 #include "command/port_writer.h"
-#include "exports/globals.h"
+#include "support/connection_access.h"
 #include "resources/resources.h"
-#include "stream/data_block.h"
+#include "base/data_block.h"
 #include "support/test_support.h"
 
 namespace qm {
 namespace {
 
 TEST(MakeJobTest, FramesTheCommandWithTheUniversalExitLanguage) {
-    g_hInstance = RegisterResources();
+    qm::test::State().hInstance = RegisterResources();
     std::uint8_t* job = nullptr;
     int length = 0;
-    MakeJob("@PJL SCAN VERSION", &job, &length);
+    MakeJob(qm::test::State(), "@PJL SCAN VERSION", &job, &length);
     ASSERT_EQ(length, 45);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(job), 45),
               "\x1b%-12345X@PJL\r\n@PJL SCAN VERSION\r\n\x1b%-12345X\r\n");
     std::free(job);
 
-    MakeJob("", &job, &length);
+    MakeJob(qm::test::State(), "", &job, &length);
     ASSERT_EQ(length, 28);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(job), 28), "\x1b%-12345X@PJL\r\n\r\n\x1b%-12345X\r\n");
     std::free(job);
@@ -34,24 +34,22 @@ TEST(MakeJobTest, FramesTheCommandWithTheUniversalExitLanguage) {
 class PortWriterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_hInstance = RegisterResources();
-        InitializeCriticalSection(&g_csPort);
+        qm::test::State().hInstance = RegisterResources();
         port_ = CreateFileA(test::kPortName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                             nullptr);
         ASSERT_NE(port_, INVALID_HANDLE_VALUE);
-        g_hWnd = window_.hwnd();
+        qm::test::State().hWnd = window_.hwnd();
     }
     void TearDown() override {
         CloseHandle(port_);
-        DeleteCriticalSection(&g_csPort);
         platform::SetPrinterSource({});
-        g_hWnd = nullptr;
+        qm::test::State().hWnd = nullptr;
     }
     int Write(HANDLE port, const std::string& command) {
         std::uint8_t* job = nullptr;
         int length = 0;
-        MakeJob(command, &job, &length);
-        return WritePort(port, job, &length);
+        MakeJob(qm::test::State(), command, &job, &length);
+        return WritePort(qm::test::State(), port, job, &length);
     }
     bool ClosePosted() {
         for (const MSG& m : window_.Drain()) {
@@ -149,52 +147,52 @@ INSTANTIATE_TEST_SUITE_P(
 
 class WaitResponseTest : public ::testing::Test {
 protected:
-    void TearDown() override { ClearResponseList(); }
+    void TearDown() override { ClearResponseList(qm::test::State()); }
     std::shared_ptr<test::ScaledClock> clock_ = std::make_shared<test::ScaledClock>(10);
     test::ClockScope clockScope_{clock_};
 };
 
 TEST_F(WaitResponseTest, ClaimsTheOldestMatchAndLeavesOthers) {
-    g_lstResponse.AddTail(std::make_unique<CDataBlock>(8641, 1, 0));
-    g_lstResponse.AddTail(std::make_unique<CDataBlock>(1, 2, 0));
-    g_lstResponse.AddTail(std::make_unique<CDataBlock>(1, 3, 0));
+    qm::test::State().lstResponse.AddTail(std::make_unique<CDataBlock>(8641, 1, 0));
+    qm::test::State().lstResponse.AddTail(std::make_unique<CDataBlock>(1, 2, 0));
+    qm::test::State().lstResponse.AddTail(std::make_unique<CDataBlock>(1, 3, 0));
     std::unique_ptr<CDataBlock> reply;
-    ASSERT_EQ(WaitResponse(1, &reply, 0), 1);
+    ASSERT_EQ(WaitResponse(qm::test::State(), 1, &reply, 0), 1);
     EXPECT_EQ(reply->m_nValue, 2);
-    ASSERT_EQ(WaitResponse(1, &reply, 0), 1);
+    ASSERT_EQ(WaitResponse(qm::test::State(), 1, &reply, 0), 1);
     EXPECT_EQ(reply->m_nValue, 3);
-    EXPECT_EQ(g_lstResponse.GetCount(), 1u);
-    ASSERT_EQ(WaitResponse(8641, &reply, 0), 1);
+    EXPECT_EQ(qm::test::State().lstResponse.GetCount(), 1u);
+    ASSERT_EQ(WaitResponse(qm::test::State(), 8641, &reply, 0), 1);
     EXPECT_EQ(reply->m_nValue, 1);
 }
 
 TEST_F(WaitResponseTest, ComparesCodesAsSixteenBitValues) {
-    g_lstResponse.AddTail(std::make_unique<CDataBlock>(0x21C2, 0, 0));
+    qm::test::State().lstResponse.AddTail(std::make_unique<CDataBlock>(0x21C2, 0, 0));
     std::unique_ptr<CDataBlock> reply;
-    EXPECT_EQ(WaitResponse(static_cast<std::uint16_t>(0x121C2), &reply, 0), 1);
+    EXPECT_EQ(WaitResponse(qm::test::State(), static_cast<std::uint16_t>(0x121C2), &reply, 0), 1);
 }
 
 TEST_F(WaitResponseTest, TimesOutAfterAHundredPollsLeavingThePointer) {
-    g_lstResponse.AddTail(std::make_unique<CDataBlock>(8641, 0, 0));
+    qm::test::State().lstResponse.AddTail(std::make_unique<CDataBlock>(8641, 0, 0));
     for (int flag : {0, 1}) {
         auto sentinel = std::make_unique<CDataBlock>(77, 0, 0);
         CDataBlock* before = sentinel.get();
         std::unique_ptr<CDataBlock> reply = std::move(sentinel);
         const auto slept = clock_->Slept();
-        EXPECT_EQ(WaitResponse(8642, &reply, flag), flag);
+        EXPECT_EQ(WaitResponse(qm::test::State(), 8642, &reply, flag), flag);
         EXPECT_EQ(reply.get(), before);
         EXPECT_EQ(clock_->Slept() - slept, 10000u);
     }
-    EXPECT_EQ(g_lstResponse.GetCount(), 1u);
+    EXPECT_EQ(qm::test::State().lstResponse.GetCount(), 1u);
 }
 
 TEST_F(WaitResponseTest, FindsAReplyThatArrivesWhileWaiting) {
     std::thread device([] {
         Sleep(1500);
-        g_lstResponse.AddTail(std::make_unique<CDataBlock>(8649, 5, 0));
+        qm::test::State().lstResponse.AddTail(std::make_unique<CDataBlock>(8649, 5, 0));
     });
     std::unique_ptr<CDataBlock> reply;
-    EXPECT_EQ(WaitResponse(8649, &reply, 0), 1);
+    EXPECT_EQ(WaitResponse(qm::test::State(), 8649, &reply, 0), 1);
     device.join();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->m_nValue, 5);
@@ -202,22 +200,22 @@ TEST_F(WaitResponseTest, FindsAReplyThatArrivesWhileWaiting) {
 
 TEST(PictureWaitTest, GrantsTwentyStepsPerFiftyBytesAndNeverLess) {
     for (auto [size, steps] : {std::pair{0, 20}, {49, 20}, {99, 20}, {100, 40}, {1000, 400}}) {
-        g_nCurDataSize = size;
-        EXPECT_EQ(GetPictureWaitCount(), steps) << size;
+        qm::test::State().nCurDataSize = size;
+        EXPECT_EQ(GetPictureWaitCount(qm::test::State()), steps) << size;
     }
-    g_nCurDataSize = 0;
+    qm::test::State().nCurDataSize = 0;
 }
 
 TEST(PictureWaitTest, ReturnsWhenTheHandOverEndsOrTheStepsRunOut) {
     auto clock = std::make_shared<test::ScaledClock>(1000);
     test::ClockScope scope(clock);
-    g_bSendPic = 0;
-    WaitPictureSent(50);
+    qm::test::State().bSendPic = 0;
+    WaitPictureSent(qm::test::State(), 50);
     EXPECT_EQ(clock->Slept(), 0u);
-    g_bSendPic = 1;
-    WaitPictureSent(7);
+    qm::test::State().bSendPic = 1;
+    WaitPictureSent(qm::test::State(), 7);
     EXPECT_EQ(clock->Slept(), 700u);
-    g_bSendPic = 0;
+    qm::test::State().bSendPic = 0;
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <map>
 
-#include "exports/globals.h"
+#include "support/connection_access.h"
 #include "pipeline/hide_dialog.h"
 #include "quelmorn/quelmorn.h"
-#include "stream/data_block.h"
+#include "base/data_block.h"
 #include "support/test_support.h"
 
 namespace qm {
@@ -43,7 +43,7 @@ protected:
         bmpEvent_ = CreateEventA(nullptr, 1, 0, nullptr);
         nextEvent_ = CreateEventA(nullptr, 0, 0, nullptr);
         ASSERT_EQ(OpenPort(window_.hwnd(), bmpEvent_, nextEvent_, 1), 0);
-        ASSERT_TRUE(WaitForHideDialog(5000));
+        ASSERT_TRUE(qm::test::State().WaitForPoller(5000));
         device_->OnWrite([this](const std::string& job) {
             const std::string command = CommandOf(job);
             for (const auto& [prefix, reply] : replies_) {
@@ -67,7 +67,7 @@ protected:
         for (const std::string& job : device_->Writes()) lines.push_back(CommandOf(job));
         return lines;
     }
-    int Watching() const { return g_pHideDlg.load()->m_bWatch.load(); }
+    int Watching() const { return qm::test::State().watchdog.bWatch.load(); }
 
     test::Sandbox sandbox_;
     test::ClockScope clock_{std::make_shared<test::ScaledClock>(20)};
@@ -123,9 +123,9 @@ TEST_F(SendCommandTest, WritesEachCommandWithItsNumbersInOrder) {
 
 TEST_F(SendCommandTest, UnknownCodeSendsNothing) {
     for (int code : {8643, 8645, 8646, 8647, 0, 0x2183}) {
-        g_bCancel = 1;
+        qm::test::State().bCancel = 1;
         EXPECT_EQ(Send(code, 1, 2, 3), 0);
-        EXPECT_EQ(g_bCancel.load(), 0);
+        EXPECT_EQ(qm::test::State().bCancel.load(), 0);
     }
     EXPECT_TRUE(device_->Writes().empty());
     for (unsigned char b : result_.bytes) ASSERT_EQ(b, 0xEE);
@@ -181,7 +181,7 @@ TEST_F(SendCommandTest, DecodesEveryReplyLayout) {
             EXPECT_EQ(Word16(result_, offset), BE(data, byte)) << offset;
         }
         if (code != QM_CMD_FILEINFO) {
-            EXPECT_EQ(g_nPageTotal.load(), BE(data, 18));
+            EXPECT_EQ(qm::test::State().nPageTotal.load(), BE(data, 18));
         }
         Reset();
     }
@@ -264,12 +264,12 @@ TEST_P(FlagTest, LeavesTheTabledFlags) {
             return std::vector<platform::PrinterEntry>{{"P", "LPT1:", 0, 1}};
         });
     }
-    g_bFileMode = c.presetFileMode;
+    qm::test::State().bFileMode = c.presetFileMode;
     EXPECT_EQ(Send(c.code, c.arg1, 1, 1), c.status);
     platform::SetPrinterSource({});
-    EXPECT_EQ(g_bWaitData.load(), c.waitData);
-    EXPECT_EQ(g_bFileMode.load(), c.fileMode);
-    EXPECT_EQ(g_bPreview.load(), c.preview);
+    EXPECT_EQ(qm::test::State().bWaitData.load(), c.waitData);
+    EXPECT_EQ(qm::test::State().bFileMode.load(), c.fileMode);
+    EXPECT_EQ(qm::test::State().bPreview.load(), c.preview);
     EXPECT_EQ(Watching(), c.watching);
     if (c.mark) {
         EXPECT_EQ(Word16(result_, 0), QM_NO_REPLY_MARK);
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SendCommandTest, FileStartWithoutFileWaitsForNothing) {
     EXPECT_EQ(Send(QM_CMD_FILESTART, 4, 0, 1), 0);
-    EXPECT_EQ(g_bWaitData.load(), 1);
+    EXPECT_EQ(qm::test::State().bWaitData.load(), 1);
     EXPECT_EQ(Watching(), 1);
     EXPECT_EQ(Word16(result_, 0), 0xEEEE);
     EXPECT_EQ(Commands(), std::vector<std::string>{"@PJL SCAN FILESTART 0.4.1"});
@@ -341,80 +341,80 @@ TEST_F(SendCommandTest, VersionTracesItsMark) {
 }
 
 TEST_F(SendCommandTest, LeavesOtherRepliesQueued) {
-    g_lstResponse.AddTail(std::make_unique<CDataBlock>(8641, 0, 0));
+    qm::test::State().lstResponse.AddTail(std::make_unique<CDataBlock>(8641, 0, 0));
     Answer("@PJL SCAN VERSION", Record(1, 0, Words({2})));
     ASSERT_EQ(Send(QM_CMD_VERSION), 0);
-    EXPECT_EQ(g_lstResponse.GetCount(), 1u);
+    EXPECT_EQ(qm::test::State().lstResponse.GetCount(), 1u);
 }
 
 // CANCEL with no page in hand: the device is told, the reassembly reset.
 TEST_F(SendCommandTest, CancelWithNoPageInHand) {
     HostWindow progress;
     SetDSWnd(progress.hwnd());
-    g_bWaitData = 1;
-    g_bPreview = 1;
-    g_bFileMode = 1;
-    g_lstPage.AddTail(std::make_unique<PageInfo>());
-    g_lstResponse.AddTail(std::make_unique<CDataBlock>(8641, 0, 0));
+    qm::test::State().bWaitData = 1;
+    qm::test::State().bPreview = 1;
+    qm::test::State().bFileMode = 1;
+    qm::test::State().lstPage.AddTail(std::make_unique<PageInfo>());
+    qm::test::State().lstResponse.AddTail(std::make_unique<CDataBlock>(8641, 0, 0));
     Answer("@PJL SCAN CANCEL", Record(8581, 0, ""));
     EXPECT_EQ(Send(QM_CMD_CANCEL, 0, 2, -1), 0);
     EXPECT_EQ(Commands(), std::vector<std::string>{"@PJL SCAN CANCEL 2.-1"});
-    EXPECT_EQ(g_bCancel.load(), 1);
-    EXPECT_EQ(g_hDSWnd.load(), nullptr);
-    EXPECT_TRUE(g_lstPage.IsEmpty());
-    EXPECT_TRUE(g_lstResponse.IsEmpty());
-    EXPECT_EQ(g_bWaitData.load(), 0);
-    EXPECT_EQ(g_bPreview.load(), 0);
-    EXPECT_EQ(g_bFileMode.load(), 0);
+    EXPECT_EQ(qm::test::State().bCancel.load(), 1);
+    EXPECT_EQ(qm::test::State().hDSWnd.load(), nullptr);
+    EXPECT_TRUE(qm::test::State().lstPage.IsEmpty());
+    EXPECT_TRUE(qm::test::State().lstResponse.IsEmpty());
+    EXPECT_EQ(qm::test::State().bWaitData.load(), 0);
+    EXPECT_EQ(qm::test::State().bPreview.load(), 0);
+    EXPECT_EQ(qm::test::State().bFileMode.load(), 0);
     EXPECT_EQ(Word16(result_, 0), 0xEEEE);
     EXPECT_TRUE(sandbox_.Traced("Cancel in port4\r\n"));
 }
 
 TEST_F(SendCommandTest, CancelWithoutReplyStillEndsTheCancel) {
-    g_bWaitData = 1;
+    qm::test::State().bWaitData = 1;
     EXPECT_EQ(Send(QM_CMD_CANCEL, 0, 1, 1), 0);
-    EXPECT_EQ(g_bWaitData.load(), 0);
-    EXPECT_TRUE(g_lstResponse.IsEmpty());
+    EXPECT_EQ(qm::test::State().bWaitData.load(), 0);
+    EXPECT_TRUE(qm::test::State().lstResponse.IsEmpty());
 }
 
 // CANCEL while the last page is being handed over: nothing is written.
 TEST_F(SendCommandTest, CancelDuringTheLastPageTellsTheDeviceNothing) {
-    g_bSendPic = 1;
-    g_nPageDone = 0;
-    g_nPageTotal = 0;  // the delivery has cleared both counters for the last page
+    qm::test::State().bSendPic = 1;
+    qm::test::State().nPageDone = 0;
+    qm::test::State().nPageTotal = 0;  // the delivery has cleared both counters for the last page
     EXPECT_EQ(Send(QM_CMD_CANCEL, 0, 1, 1), 0);
     EXPECT_TRUE(device_->Writes().empty());
     EXPECT_TRUE(sandbox_.Traced("Cancel in port2\r\n"));
-    g_bSendPic = 0;
+    qm::test::State().bSendPic = 0;
 }
 
 // CANCEL while a page that is not the last is handed over: the waiting
 // delivery is let go, the device told, the reassembly reset.
 TEST_F(SendCommandTest, CancelDuringAnEarlierPageReleasesTheDelivery) {
-    g_bSendPic = 1;
-    g_nPageDone = 1;
-    g_nPageTotal = 3;
-    g_bWaitData = 1;
-    g_lstResponse.AddTail(std::make_unique<CDataBlock>(8641, 0, 0));
+    qm::test::State().bSendPic = 1;
+    qm::test::State().nPageDone = 1;
+    qm::test::State().nPageTotal = 3;
+    qm::test::State().bWaitData = 1;
+    qm::test::State().lstResponse.AddTail(std::make_unique<CDataBlock>(8641, 0, 0));
     Answer("@PJL SCAN CANCEL", Record(8581, 0, ""));
     EXPECT_EQ(Send(QM_CMD_CANCEL, 0, 1, 2), 0);
     EXPECT_EQ(WaitForSingleObject(nextEvent_, 0), WAIT_OBJECT_0);
     EXPECT_EQ(Commands(), std::vector<std::string>{"@PJL SCAN CANCEL 1.2"});
-    EXPECT_EQ(g_bWaitData.load(), 0);
-    EXPECT_TRUE(g_lstResponse.IsEmpty());
+    EXPECT_EQ(qm::test::State().bWaitData.load(), 0);
+    EXPECT_TRUE(qm::test::State().lstResponse.IsEmpty());
     EXPECT_TRUE(sandbox_.Traced("Cancel in port3\r\n"));
-    g_bSendPic = 0;
+    qm::test::State().bSendPic = 0;
 }
 
 TEST_F(SendCommandTest, CancelWriteFailureKeepsItsEarlySteps) {
     device_->failWrite = true;
     HostWindow progress;
     SetDSWnd(progress.hwnd());
-    g_bFileMode = 1;
+    qm::test::State().bFileMode = 1;
     EXPECT_EQ(Send(QM_CMD_CANCEL, 0, 1, 1), QM_ERR_WRITE);
-    EXPECT_EQ(g_hDSWnd.load(), nullptr);
-    EXPECT_EQ(g_bFileMode.load(), 0);
-    EXPECT_EQ(g_bCancel.load(), 1);
+    EXPECT_EQ(qm::test::State().hDSWnd.load(), nullptr);
+    EXPECT_EQ(qm::test::State().bFileMode.load(), 0);
+    EXPECT_EQ(qm::test::State().bCancel.load(), 1);
 }
 
 TEST_F(SendCommandTest, TreatErrorWithAReplyLeavesTheResultUntouched) {

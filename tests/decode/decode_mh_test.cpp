@@ -5,7 +5,7 @@
 #include <string>
 
 #include "decode_test_util.h"
-#include "exports/globals.h"
+#include "support/connection_access.h"
 
 namespace {
 
@@ -118,10 +118,10 @@ TEST(DecodeMH, EolCodesStartingOnByteBoundaries) {
 
 TEST(DecodeMH, AbortIsSeenBeforeTheFirstByte) {
     qmtest::TempDir dir;
-    qm::g_bCancel = 1;
+    qm::test::State().bCancel = 1;
     const auto result =
         qmtest::RunDecoder(dir, Coding::kMH, BitStream().Add(kEol).Add(kLine).Add(Rtc()).ToBytes());
-    qm::g_bCancel = 0;
+    qm::test::State().bCancel = 0;
     EXPECT_TRUE(result.output.empty());
     EXPECT_EQ(result.outcome, DecodeOutcome::kCancelled);
 }

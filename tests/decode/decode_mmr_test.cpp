@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "decode_test_util.h"
-#include "exports/globals.h"
+#include "support/connection_access.h"
 #include "quelmorn/platform.h"
 
 namespace {
@@ -143,10 +143,10 @@ TEST(DecodeMMR, ExtensionCodeWritesNoErrorText) {
 
 TEST(DecodeMMR, AbortFlagIsNotRead) {
     qmtest::TempDir dir;
-    qm::g_bCancel = 1;
+    qm::test::State().bCancel = 1;
     const auto result =
         qmtest::RunDecoder(dir, Coding::kMMR, BitStream().Add(kLineB5to9).Add(kEofb).ToBytes(), 16);
-    qm::g_bCancel = 0;
+    qm::test::State().bCancel = 0;
     EXPECT_EQ(result.output, (Bytes{0x0F, 0x80}));
     EXPECT_EQ(result.outcome, DecodeOutcome::kEndOfPage);
 }

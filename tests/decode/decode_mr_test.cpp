@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "decode_test_util.h"
-#include "exports/globals.h"
+#include "support/connection_access.h"
 
 namespace {
 
@@ -151,10 +151,10 @@ TEST(DecodeMR, TooManyRunsInOneLineStopDecoding) {
 
 TEST(DecodeMR, AbortIsSeenBeforeTheNextByte) {
     qmtest::TempDir dir;
-    qm::g_bCancel = 1;
+    qm::test::State().bCancel = 1;
     const auto result =
         qmtest::RunDecoder(dir, Coding::kMR, BitStream().Add(kEol1).Add(kW8B8).Add(Rtc()).ToBytes());
-    qm::g_bCancel = 0;
+    qm::test::State().bCancel = 0;
     EXPECT_TRUE(result.output.empty());
     EXPECT_EQ(result.outcome, DecodeOutcome::kCancelled);
 }

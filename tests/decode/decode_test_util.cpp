@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "quelmorn/platform.h"
+#include "support/connection_access.h"
 
 namespace qmtest {
 
@@ -72,7 +73,8 @@ DecodeResult RunDecoder(const TempDir& dir, Coding coding, const Bytes& input, i
     WriteFile(in, input);
     const int compress = coding == Coding::kMH ? 1 : coding == Coding::kMR ? 2 : 3;
     qm::PageDecoder decoder(compress, width, path);
-    decoder.SetPixelLimit(qm::CurrentPagePixelLimit());
+    decoder.SetPixelLimit(qm::PageRecordPixelLimit(qm::test::State().pCurPage.load()));
+    decoder.SetCancelFlag(&qm::test::State().bCancel);
     const qm::DecodeOutcome outcome = decoder.DecodeFile(in.c_str(), out.c_str());
     return {ReadFile(out), outcome, decoder.ReferenceLine()};
 }

@@ -9,7 +9,8 @@
 
 #include "decode/decode.h"
 #include "decode_test_util.h"
-#include "exports/globals.h"
+#include "quelmorn/platform.h"
+#include "support/connection_access.h"
 
 namespace {
 
@@ -30,9 +31,9 @@ protected:
     void SetUp() override {
         page_.nWidth = 16;
         page_.nHeight = 1;
-        qm::g_pCurPage = &page_;
+        qm::test::State().pCurPage = &page_;
     }
-    void TearDown() override { qm::g_pCurPage = nullptr; }
+    void TearDown() override { qm::test::State().pCurPage = nullptr; }
 
     struct Result {
         std::string outPath;
@@ -48,7 +49,7 @@ protected:
         char callerPath[300];
         std::strcpy(callerPath, in.c_str());
         char* path = callerPath;
-        qm::CDecode decode(compress);
+        qm::CDecode decode(compress, qm::test::State().pCurPage.load(), &qm::test::State().bCancel);
         const int ret = decode.Decompress(&path);
         EXPECT_STREQ(callerPath, in.c_str());
         EXPECT_NE(path, callerPath);
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Types, DecompressTable, ::testing::ValuesIn(kFrontEndCa
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Decompress, MmrWithoutPageRecordDecodesNothing) {
-    qm::g_pCurPage = nullptr;
+    qm::test::State().pCurPage = nullptr;
     const Result r = Run(3, kMmrPage);
     EXPECT_TRUE(r.output.empty());
     EXPECT_EQ(qm::LastDecodeOutcome(), DecodeOutcome::kNoDecoder);
@@ -108,7 +109,7 @@ TEST_F(Decompress, MmrWithoutPageRecordDecodesNothing) {
 TEST_F(Decompress, MissingCodedFileLeavesAnEmptyDecFile) {
     char callerPath[] = "/nonexistent-dir/IMD0002.tmp";
     char* path = callerPath;
-    qm::CDecode decode(1);
+    qm::CDecode decode(1, qm::test::State().pCurPage.load(), &qm::test::State().bCancel);
     EXPECT_EQ(decode.Decompress(&path), 1);
     ASSERT_NE(path, nullptr);
     EXPECT_EQ(qm::LastDecodeOutcome(), DecodeOutcome::kInputOpenFailed);
@@ -124,7 +125,7 @@ TEST_F(Decompress, NoTemporaryFileGivesAnEmptyPath) {
     char callerPath[300];
     std::strcpy(callerPath, in.c_str());
     char* path = callerPath;
-    qm::CDecode decode(1);
+    qm::CDecode decode(1, qm::test::State().pCurPage.load(), &qm::test::State().bCancel);
     EXPECT_EQ(decode.Decompress(&path), 1);
     qm::platform::SetTempDirectory(dir_.Path().string());
     ASSERT_NE(path, nullptr);

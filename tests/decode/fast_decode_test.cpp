@@ -10,7 +10,7 @@
 #include "decode/code_reader.h"
 #include "decode/decoders.h"
 #include "decode_test_util.h"
-#include "exports/globals.h"
+#include "support/connection_access.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ const TiffCoding kCodings[] = {TiffCoding::kMH, TiffCoding::kMRK2, TiffCoding::k
 
 class FastDecodeTest : public ::testing::Test {
 protected:
-    void TearDown() override { qm::g_bCancel = 0; }
+    void TearDown() override { qm::test::State().bCancel = 0; }
     TempDir dir_;
 };
 
@@ -174,10 +174,10 @@ TEST_F(FastDecodeTest, CancelStopsBothBeforeTheFirstByte) {
     const Page page = Text(1728, 20);
     for (TiffCoding coding : kCodings) {
         const Bytes coded = qmtest::EncodeWithLibtiff(dir_, page, coding, false);
-        qm::g_bCancel = 1;
+        qm::test::State().bCancel = 1;
         const qmtest::DecodeResult fast = RunFast(dir_, DecoderOf(coding), coded, 1728);
         ExpectSame(dir_, DecoderOf(coding), coded, 1728, std::string("cancelled ") + NameOf(coding));
-        qm::g_bCancel = 0;
+        qm::test::State().bCancel = 0;
         if (DecoderOf(coding) == Coding::kMMR) {
             EXPECT_EQ(fast.outcome, qm::DecodeOutcome::kEndOfPage);  // T.6 decoding is not cancelled
         } else {

@@ -18,7 +18,7 @@
 #include "decode/decoders.h"
 #include "decode/pixel_writer.h"
 #include "decode_test_util.h"
-#include "exports/globals.h"
+#include "support/connection_access.h"
 #include "pipeline/bmp_writer.h"
 
 namespace {
@@ -29,7 +29,7 @@ using qmtest::TiffCoding;
 
 class PageLimits : public ::testing::Test {
 protected:
-    void TearDown() override { qm::g_pCurPage = nullptr; }
+    void TearDown() override { qm::test::State().pCurPage = nullptr; }
 
     struct Decoded {
         std::uintmax_t size = 0;
@@ -44,10 +44,10 @@ protected:
         page.nCompress = compress;
         page.nWidth = width;
         page.nHeight = height;
-        qm::g_pCurPage = &page;
+        qm::test::State().pCurPage = &page;
         char* path = const_cast<char*>(in.c_str());
-        qm::CDecode(compress).Decompress(&path);
-        qm::g_pCurPage = nullptr;
+        qm::CDecode(compress, qm::test::State().pCurPage.load(), &qm::test::State().bCancel).Decompress(&path);
+        qm::test::State().pCurPage = nullptr;
         Decoded d;
         d.outcome = qm::LastDecodeOutcome();
         d.size = std::filesystem::file_size(path);
@@ -183,11 +183,11 @@ TEST(BmpBlocks, RowsAcrossBlocksLandAtTheirStride) {
         qm::PageInfo page;
         page.nWidth = c.width;
         page.nHeight = static_cast<int>(rows);
-        qm::g_pCurPage = &page;
-        qm::g_nOpenMode = c.openMode;
-        const int height = qm::WriteBmpFile(path.c_str());
-        qm::g_pCurPage = nullptr;
-        qm::g_nOpenMode = 1;
+        qm::test::State().pCurPage = &page;
+        qm::test::State().nOpenMode = c.openMode;
+        const int height = qm::WriteBmpFile(path.c_str(), qm::test::State().pCurPage.load(), qm::test::State().nOpenMode.load());
+        qm::test::State().pCurPage = nullptr;
+        qm::test::State().nOpenMode = 1;
         ASSERT_EQ(height, static_cast<int>(rows));
         const Bytes bmp = qmtest::ReadFile(path);
         ASSERT_EQ(bmp.size(), 62 + rows * stride) << c.width;

@@ -20,6 +20,8 @@
 #include "quelmorn/quelmorn.h"
 #include "tool_test_util.h"
 
+using namespace qm::win32;  // the Win32 calls, as <windows.h> gives them
+
 namespace qmtest {
 namespace {
 

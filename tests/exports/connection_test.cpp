@@ -5,11 +5,11 @@
 #include <chrono>
 #include <fstream>
 
-#include "exports/globals.h"
+#include "support/connection_access.h"
 #include "pipeline/hide_dialog.h"
 #include "pipeline/port_thread.h"
 #include "quelmorn/quelmorn.h"
-#include "stream/data_block.h"
+#include "base/data_block.h"
 #include "support/test_support.h"
 
 namespace qm {
@@ -62,11 +62,11 @@ TEST_P(OpenFailureTest, ReportsStatusAndLeavesNoConnection) {
         EXPECT_EQ(boxes[0].caption, "エラーメッセージ");
         EXPECT_EQ(boxes[0].owner, window_.hwnd());
     }
-    EXPECT_EQ(g_hPort.load(), INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(PortThreadAlive());
+    EXPECT_EQ(qm::test::State().hPort.load(), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(PortThreadAlive(qm::test::State()));
     EXPECT_TRUE(device_->Writes().empty());
     ClosePort();  // does nothing after a failed open
-    EXPECT_EQ(g_hPort.load(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(qm::test::State().hPort.load(), INVALID_HANDLE_VALUE);
 
     // Once the fault is gone the same library opens normally.
     device_.failOpen = false;
@@ -100,16 +100,16 @@ TEST_F(ConnectionTest, OpenSetsPortTimeoutsAndStartsThePoller) {
     EXPECT_EQ(t.ReadIntervalTimeout, 1000u);
     EXPECT_EQ(t.ReadTotalTimeoutConstant, 1000u);
     EXPECT_EQ(t.WriteTotalTimeoutConstant, 8000u);
-    EXPECT_TRUE(WaitForHideDialog(5000));
-    EXPECT_TRUE(PortThreadAlive());
+    EXPECT_TRUE(qm::test::State().WaitForPoller(5000));
+    EXPECT_TRUE(PortThreadAlive(qm::test::State()));
 }
 
 TEST_F(ConnectionTest, OpenKeepsModeAndForgetsProgressWindow) {
     HostWindow progress;
     SetDSWnd(progress.hwnd());
     ASSERT_EQ(Open(0), 0);
-    EXPECT_EQ(g_nOpenMode.load(), 0);
-    EXPECT_EQ(g_hDSWnd.load(), nullptr);
+    EXPECT_EQ(qm::test::State().nOpenMode.load(), 0);
+    EXPECT_EQ(qm::test::State().hDSWnd.load(), nullptr);
 }
 
 TEST_F(ConnectionTest, OpenRecreatesTraceFilesEmpty) {
@@ -132,23 +132,23 @@ TEST_F(ConnectionTest, OpenSucceedsWhenTraceFilesCannotBeMade) {
 
 TEST_F(ConnectionTest, CloseBeforeOpenTwiceAndAfterFailureDoNothing) {
     ClosePort();
-    EXPECT_EQ(g_hPort.load() == nullptr || g_hPort.load() == INVALID_HANDLE_VALUE, true);
+    EXPECT_EQ(qm::test::State().hPort.load() == nullptr || qm::test::State().hPort.load() == INVALID_HANDLE_VALUE, true);
     device_->failDeviceId = true;
     EXPECT_EQ(Open(), 1);
     ClosePort();
     ClosePort();
-    EXPECT_EQ(g_hPort.load(), INVALID_HANDLE_VALUE);
+    EXPECT_EQ(qm::test::State().hPort.load(), INVALID_HANDLE_VALUE);
 }
 
 TEST_F(ConnectionTest, CloseEndsThePortThreadPromptly) {
     ASSERT_EQ(Open(), 0);
-    ASSERT_TRUE(WaitForHideDialog(5000));
+    ASSERT_TRUE(qm::test::State().WaitForPoller(5000));
     const auto start = std::chrono::steady_clock::now();
     ClosePort();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(PortThreadAlive());
-    EXPECT_EQ(g_pHideDlg.load(), nullptr);
-    EXPECT_EQ(g_hPort.load(), INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(PortThreadAlive(qm::test::State()));
+    EXPECT_EQ(qm::test::State().watchdog.Dialog(), nullptr);
+    EXPECT_EQ(qm::test::State().hPort.load(), INVALID_HANDLE_VALUE);
     // Far below the 10 s the close would wait for a busy thread.
     EXPECT_LT(took, std::chrono::seconds(5));
     // A new connection follows.
@@ -157,9 +157,9 @@ TEST_F(ConnectionTest, CloseEndsThePortThreadPromptly) {
 
 TEST_F(ConnectionTest, SecondOpenLeavesTheFirstConnectionAlone) {
     ASSERT_EQ(Open(), 0);
-    const HANDLE first = g_hPort.load();
+    const HANDLE first = qm::test::State().hPort.load();
     EXPECT_EQ(Open(), 2);
-    EXPECT_EQ(g_hPort.load(), first);
+    EXPECT_EQ(qm::test::State().hPort.load(), first);
     device_->OnWrite([this](const std::string&) { device_->Feed(test::Record(1, 0, test::Words({3}))); });
     CommandResult result{};
     EXPECT_EQ(SendCommand(QM_CMD_VERSION, 0, 0, 0, 0, 0, &result), 0);
@@ -167,21 +167,21 @@ TEST_F(ConnectionTest, SecondOpenLeavesTheFirstConnectionAlone) {
 
 TEST_F(ConnectionTest, ResetEmptiesListsAndKeepsTheConnection) {
     ASSERT_EQ(Open(), 0);
-    ASSERT_TRUE(WaitForHideDialog(5000));
+    ASSERT_TRUE(qm::test::State().WaitForPoller(5000));
     HostWindow progress;
     SetDSWnd(progress.hwnd());
-    g_lstResponse.AddTail(std::make_unique<CDataBlock>(5, 0, 0));
-    g_lstPage.AddTail(std::make_unique<PageInfo>());
-    g_bWaitData = 1;
-    g_nPageTotal = 3;
+    qm::test::State().lstResponse.AddTail(std::make_unique<CDataBlock>(5, 0, 0));
+    qm::test::State().lstPage.AddTail(std::make_unique<PageInfo>());
+    qm::test::State().bWaitData = 1;
+    qm::test::State().nPageTotal = 3;
     Reset();
-    EXPECT_TRUE(g_lstResponse.IsEmpty());
-    EXPECT_TRUE(g_lstPage.IsEmpty());
-    EXPECT_EQ(g_hDSWnd.load(), nullptr);
-    EXPECT_EQ(g_bWaitData.load(), 0);
-    EXPECT_EQ(g_nPageTotal.load(), 0);
-    EXPECT_EQ(g_nOpenMode.load(), 1);
-    EXPECT_TRUE(PortThreadAlive());
+    EXPECT_TRUE(qm::test::State().lstResponse.IsEmpty());
+    EXPECT_TRUE(qm::test::State().lstPage.IsEmpty());
+    EXPECT_EQ(qm::test::State().hDSWnd.load(), nullptr);
+    EXPECT_EQ(qm::test::State().bWaitData.load(), 0);
+    EXPECT_EQ(qm::test::State().nPageTotal.load(), 0);
+    EXPECT_EQ(qm::test::State().nOpenMode.load(), 1);
+    EXPECT_TRUE(PortThreadAlive(qm::test::State()));
     // Commands still get their replies through the port thread.
     device_->OnWrite([this](const std::string&) { device_->Feed(test::Record(1, 0, test::Words({9}))); });
     CommandResult result{};

@@ -3,6 +3,8 @@
 // complete and pages that never end.
 #include <gtest/gtest.h>
 
+#include "support/connection_access.h"
+
 #include <algorithm>
 #include <string>
 
@@ -24,27 +26,27 @@ TEST_F(BoundsTest, UnclaimedRepliesKeepOnlyTheNewest) {
     for (int i = 0; i < 1000; ++i) stream += Record(8641, i, std::string(100, 'r'));
     stream += Record(8649, 7, "last");
     Feed(stream);
-    EXPECT_EQ(g_lstResponse.GetCount(), kMaxQueuedReplies);
+    EXPECT_EQ(qm::test::State().lstResponse.GetCount(), kMaxQueuedReplies);
     EXPECT_TRUE(sandbox_.Traced("reply list full: unclaimed reply 8641 dropped\n"));
     // The reply that came last is still there for its command.
     std::unique_ptr<CDataBlock> reply;
-    ASSERT_EQ(WaitResponse(8649, &reply, 0), 1);
+    ASSERT_EQ(WaitResponse(qm::test::State(), 8649, &reply, 0), 1);
     EXPECT_EQ(reply->m_nValue, 7);
     // The oldest kept reply is one of the newest that came.
-    auto oldest = g_lstResponse.RemoveHead();
+    auto oldest = qm::test::State().lstResponse.RemoveHead();
     ASSERT_NE(oldest, nullptr);
     EXPECT_EQ(oldest->m_nValue, 1000 - static_cast<int>(kMaxQueuedReplies) + 1);
 }
 
 TEST_F(BoundsTest, PageRecordsWithoutPagesStayBounded) {
-    g_bWaitData = 1;
+    qm::test::State().bWaitData = 1;
     std::string stream;
     for (int i = 0; i < 500; ++i) stream += Record(8643, 0, Words({0, 0, 3, 0, 0, 64, 1, i}));
     Feed(stream);
-    EXPECT_EQ(g_lstPage.GetCount(), 16u);
+    EXPECT_EQ(qm::test::State().lstPage.GetCount(), 16u);
     EXPECT_TRUE(sandbox_.Traced("page list full: the oldest page record dropped\n"));
     // The kept records are the newest ones.
-    auto oldest = g_lstPage.RemoveHead();
+    auto oldest = qm::test::State().lstPage.RemoveHead();
     ASSERT_NE(oldest, nullptr);
     EXPECT_EQ(oldest->nDataSize, 500 - 16);
 }
@@ -64,12 +66,12 @@ TEST_F(BoundsTest, LengthFieldOf65535RepeatedKeepsTheBufferBounded) {
     }
     EXPECT_GT(most, 60000);  // each header did wait for its 65535 bytes
     EXPECT_LE(most, kMaxKeptBytes);
-    EXPECT_TRUE(g_lstResponse.IsEmpty());
+    EXPECT_TRUE(qm::test::State().lstResponse.IsEmpty());
     // A good record behind the flood still comes through once the last false
     // header's length has passed.
     Feed(std::string(65535, 'y') + Record(8641, 3, "ok"));
     std::unique_ptr<CDataBlock> reply;
-    ASSERT_EQ(WaitResponse(8641, &reply, 0), 1);
+    ASSERT_EQ(WaitResponse(qm::test::State(), 8641, &reply, 0), 1);
     EXPECT_EQ(reply->m_nValue, 3);
 }
 
@@ -81,8 +83,8 @@ TEST_F(BoundsTest, RecordThatNeverCompletesHoldsLessThanItsLength) {
 }
 
 TEST_F(BoundsTest, PageThatNeverEndsIsCutAtItsCapAndTheNextPageComes) {
-    g_bWaitData = 1;
-    g_bFileMode = 1;
+    qm::test::State().bWaitData = 1;
+    qm::test::State().bFileMode = 1;
     ASSERT_TRUE(Handle(8643, Words({0, 0, 1, 0, 0, 64, 1, 0})));
     const std::string payload(65509, '\0');  // the largest packet a record can carry
     int sequence = 0;
@@ -99,8 +101,8 @@ TEST_F(BoundsTest, PageThatNeverEndsIsCutAtItsCapAndTheNextPageComes) {
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(Handle(8645, Words({1, ++sequence, 0}) + payload));
     EXPECT_TRUE(sandbox_.TempFiles("IMD").empty());
     ASSERT_TRUE(Handle(8645, Words({3, ++sequence, 0}) + payload));
-    EXPECT_TRUE(g_lstPage.IsEmpty());
-    EXPECT_EQ(g_szImagePath[0], '\0');
+    EXPECT_TRUE(qm::test::State().lstPage.IsEmpty());
+    EXPECT_EQ(qm::test::State().page.szImagePath[0], '\0');
     EXPECT_EQ(WaitForSingleObject(bmpEvent_, 0), WAIT_TIMEOUT);
 
     // A sound page after it is delivered.

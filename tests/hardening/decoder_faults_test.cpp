@@ -16,7 +16,7 @@
 #include "decode/decoders.h"
 #include "emulator/bitmap.h"
 #include "emulator/fax_coding.h"
-#include "exports/globals.h"
+#include "support/connection_access.h"
 #include "pipeline/bmp_writer.h"
 #include "support/test_support.h"
 
@@ -77,7 +77,7 @@ struct Decoded {
 class DecoderFaultsTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        g_pCurPage = nullptr;
+        qm::test::State().pCurPage = nullptr;
         EXPECT_TRUE(sandbox_.TempFiles().empty());
     }
     // Decodes coded bytes through the front end as the delivery does.
@@ -91,10 +91,10 @@ protected:
         page.nCompress = compress;
         page.nWidth = width;
         page.nHeight = height;
-        g_pCurPage = &page;
+        qm::test::State().pCurPage = &page;
         char* path = const_cast<char*>(in.c_str());
-        CDecode(compress).Decompress(&path);
-        g_pCurPage = nullptr;
+        CDecode(compress, qm::test::State().pCurPage.load(), &qm::test::State().bCancel).Decompress(&path);
+        qm::test::State().pCurPage = nullptr;
         Decoded result{FileBytes(path), LastDecodeOutcome()};
         DeleteFileA(path);
         std::free(path);
@@ -261,10 +261,10 @@ TEST_F(DecoderFaultsTest, BmpWriterAtWidthAndHeightEdges) {
         PageInfo page;
         page.nWidth = c.width;
         page.nHeight = c.height;
-        g_pCurPage = &page;
-        g_nOpenMode = c.openMode;
-        const int height = WriteBmpFile(path.c_str());
-        g_nOpenMode = 1;
+        qm::test::State().pCurPage = &page;
+        qm::test::State().nOpenMode = c.openMode;
+        const int height = WriteBmpFile(path.c_str(), qm::test::State().pCurPage.load(), qm::test::State().nOpenMode.load());
+        qm::test::State().nOpenMode = 1;
         EXPECT_EQ(height, c.height) << c.width;
         const std::string bmp = FileBytes(path);
         EXPECT_EQ(bmp.size(), c.expectedSize) << c.width << "x" << c.height;

@@ -16,7 +16,7 @@
 #include "emulator/bitmap.h"
 #include "emulator/fax_coding.h"
 #include "exports/connection.h"
-#include "exports/globals.h"
+#include "support/connection_access.h"
 #include "pipeline/hide_dialog.h"
 #include "quelmorn/quelmorn.h"
 #include "support/test_support.h"
@@ -132,7 +132,7 @@ protected:
     // exactly, and the host takes it.
     void ExpectCleanTransfer(const std::string& label) {
         ClearAnswers();
-        if (ConnectionOpen()) Settle();
+        if (qm::test::State().IsOpen()) Settle();
         DrainDevice();
         ResetEvent(bmpEvent_);
         SetDSWnd(progress_.hwnd());
@@ -157,7 +157,7 @@ protected:
         }
         DeleteFileA(path.c_str());
         SetEvent(nextEvent_);
-        EXPECT_TRUE(Eventually([] { return g_bSendPic.load() == 0 && g_bWaitData.load() == 0; })) << label;
+        EXPECT_TRUE(Eventually([] { return qm::test::State().bSendPic.load() == 0 && qm::test::State().bWaitData.load() == 0; })) << label;
         EXPECT_TRUE(sandbox_.TempFiles("IMD").empty()) << label;
         EXPECT_TRUE(sandbox_.TempFiles("DEC").empty()) << label;
         ClearAnswers();
@@ -222,7 +222,7 @@ TEST_F(FaultTest, CommandFailuresLeaveTheConnectionUsable) {
         CommandResult info{};
         EXPECT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), fault.status) << fault.name;
         if (fault.flag) *fault.flag = false;
-        EXPECT_EQ(g_bWaitData.load(), 0) << fault.name;
+        EXPECT_EQ(qm::test::State().bWaitData.load(), 0) << fault.name;
         ExpectCleanTransfer(fault.name);
     }
 }
@@ -302,7 +302,7 @@ TEST_F(FaultTest, DeviceVanishingMidPageIsCaughtByTheWatchdog) {
         }
         EXPECT_TRUE(expired) << readsFail;
         // The page is thrown away just after the message.
-        EXPECT_TRUE(Eventually([this] { return sandbox_.TempFiles("IMD").empty() && g_bWaitData.load() == 0; }))
+        EXPECT_TRUE(Eventually([this] { return sandbox_.TempFiles("IMD").empty() && qm::test::State().bWaitData.load() == 0; }))
             << readsFail;
         // The device comes back: what it sends now is not taken as the rest
         // of the packet it was cut off in.
@@ -381,9 +381,9 @@ TEST_F(StepTest, CancelAtEveryStep) {
     for (Step step : kSteps) {
         RunTo(step);
         EXPECT_EQ(SendCommand(QM_CMD_CANCEL, 0, 1, 1, 0, 0, nullptr), 0) << StepName(step);
-        EXPECT_TRUE(Eventually([] { return g_bSendPic.load() == 0; })) << StepName(step);
+        EXPECT_TRUE(Eventually([] { return qm::test::State().bSendPic.load() == 0; })) << StepName(step);
         EXPECT_TRUE(sandbox_.TempFiles("IMD").empty()) << StepName(step);
-        EXPECT_TRUE(g_lstPage.IsEmpty()) << StepName(step);
+        EXPECT_TRUE(qm::test::State().lstPage.IsEmpty()) << StepName(step);
         TakeAnyPage();  // a page announced before the cancel is the host's
         ExpectCleanTransfer(StepName(step));
     }

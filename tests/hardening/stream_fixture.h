@@ -10,11 +10,12 @@
 
 #include "command/job.h"
 #include "exports/connection.h"
-#include "exports/globals.h"
+#include "support/connection_access.h"
 #include "pipeline/hide_dialog.h"
 #include "resources/resources.h"
-#include "stream/data_block.h"
+#include "base/data_block.h"
 #include "stream/extra_string.h"
+#include "stream/record_handler.h"
 #include "support/test_support.h"
 
 namespace qm::hardening {
@@ -22,29 +23,29 @@ namespace qm::hardening {
 class StreamFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_hInstance = RegisterResources();
-        DoReset();
-        ResetImageData();
-        g_bAppend = 0;
-        g_hWnd = main_.hwnd();
-        g_hDSWnd = progress_.hwnd();
+        qm::test::State().hInstance = RegisterResources();
+        qm::test::State().ResetTransfer();
+        qm::test::State().ResetImageData();
+        qm::test::State().bAppend = 0;
+        qm::test::State().hWnd = main_.hwnd();
+        qm::test::State().hDSWnd = progress_.hwnd();
         bmpEvent_ = CreateEventA(nullptr, 1, 0, nullptr);
         nextEvent_ = CreateEventA(nullptr, 1, 1, nullptr);  // the host lets every page go
-        g_hBmpEvent = bmpEvent_;
-        g_hNextEvent = nextEvent_;
-        PublishHideDialog(&dialog_);
+        qm::test::State().hBmpEvent = bmpEvent_;
+        qm::test::State().hNextEvent = nextEvent_;
+        PublishHideDialog(qm::test::State(), &dialog_);
     }
     void TearDown() override {
-        ResetImageData();
-        if (HGLOBAL block = g_hBmpPath.exchange(nullptr)) {
+        qm::test::State().ResetImageData();
+        if (HGLOBAL block = qm::test::State().hBmpPath.exchange(nullptr)) {
             DeleteFileA(test::TakeBlock(reinterpret_cast<LPARAM>(block)).c_str());
         }
-        PublishHideDialog(nullptr);
-        DoReset();
-        g_bAppend = 0;
-        g_hWnd = nullptr;
-        g_hBmpEvent = nullptr;
-        g_hNextEvent = nullptr;
+        PublishHideDialog(qm::test::State(), nullptr);
+        qm::test::State().ResetTransfer();
+        qm::test::State().bAppend = 0;
+        qm::test::State().hWnd = nullptr;
+        qm::test::State().hBmpEvent = nullptr;
+        qm::test::State().hNextEvent = nullptr;
         CloseHandle(bmpEvent_);
         CloseHandle(nextEvent_);
     }
@@ -58,10 +59,13 @@ protected:
         }
     }
     // Hands one record straight to the record handler; true when consumed.
-    static bool Handle(int code, const std::string& data) {
+    bool Handle(int code, const std::string& data) {
         auto block = std::make_unique<CDataBlock>(code, 0, static_cast<int>(data.size()));
         block->CopyIn(reinterpret_cast<const std::uint8_t*>(data.data()));
-        return CExtraString::HandleRecord(block) == 0;
+        CompletedPage page;
+        const bool consumed = HandleRecord(qm::test::State(), block, &page) == 0;
+        dialog_.PassOn(page);
+        return consumed;
     }
     // Bytes held by the poller's receive buffer (0 when none is kept).
     int KeptBytes() const { return dialog_.m_pBuffer ? dialog_.m_pBuffer->m_nLength : 0; }
@@ -71,7 +75,7 @@ protected:
     test::ClockScope clockScope_{clock_};
     test::HostWindow main_;
     test::HostWindow progress_;
-    CHideDialog dialog_;
+    CHideDialog dialog_{qm::test::State()};
     HANDLE bmpEvent_ = nullptr;
     HANDLE nextEvent_ = nullptr;
 };

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "exports/globals.h"
+#include "support/connection_access.h"
 #include "pipeline/bmp_writer.h"
 #include "support/test_support.h"
 
@@ -37,8 +37,8 @@ struct BmpCase {
 class BmpWriterTest : public ::testing::TestWithParam<BmpCase> {
 protected:
     void TearDown() override {
-        g_pCurPage = nullptr;
-        g_nOpenMode = 1;
+        qm::test::State().pCurPage = nullptr;
+        qm::test::State().nOpenMode = 1;
     }
     test::Sandbox sandbox_;
 };
@@ -54,9 +54,9 @@ TEST_P(BmpWriterTest, WritesHeadersPaletteAndPaddedRows) {
     page.nWidth = c.width;
     page.nHeight = c.height;
     page.nResolution = c.resolution;
-    g_pCurPage = &page;
-    g_nOpenMode = c.openMode;
-    EXPECT_EQ(WriteBmpFile(path.c_str()), c.height);
+    qm::test::State().pCurPage = &page;
+    qm::test::State().nOpenMode = c.openMode;
+    EXPECT_EQ(WriteBmpFile(path.c_str(), qm::test::State().pCurPage.load(), qm::test::State().nOpenMode.load()), c.height);
 
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -113,12 +113,12 @@ TEST(BmpWriterFailureTest, MissingDecodedPageLeavesNoFiles) {
     PageInfo page;
     page.nWidth = 8;
     page.nHeight = 1;
-    g_pCurPage = &page;
+    qm::test::State().pCurPage = &page;
     const std::string path = sandbox.TempDir() + "/DECmissing.tmp";
-    EXPECT_EQ(WriteBmpFile(path.c_str()), -1);
+    EXPECT_EQ(WriteBmpFile(path.c_str(), qm::test::State().pCurPage.load(), qm::test::State().nOpenMode.load()), -1);
     EXPECT_TRUE(sandbox.TempFiles().empty());
-    g_pCurPage = nullptr;
-    EXPECT_EQ(WriteBmpFile(path.c_str()), -1);  // no page record: nothing to write
+    qm::test::State().pCurPage = nullptr;
+    EXPECT_EQ(WriteBmpFile(path.c_str(), qm::test::State().pCurPage.load(), qm::test::State().nOpenMode.load()), -1);  // no page record: nothing to write
 }
 
 }  // namespace

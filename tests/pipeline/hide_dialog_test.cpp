@@ -3,11 +3,11 @@
 
 #include "command/job.h"
 #include "exports/connection.h"
-#include "exports/globals.h"
+#include "support/connection_access.h"
 #include "pipeline/hide_dialog.h"
 #include "quelmorn/quelmorn.h"
 #include "resources/resources.h"
-#include "stream/data_block.h"
+#include "base/data_block.h"
 #include "stream/extra_string.h"
 #include "support/test_support.h"
 
@@ -41,24 +41,22 @@ private:
 class PollerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_hInstance = RegisterResources();
-        DoReset();
-        InitializeCriticalSection(&g_csPort);
-        g_hPort = CreateFileA(test::kPortName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+        qm::test::State().hInstance = RegisterResources();
+        qm::test::State().ResetTransfer();
+        qm::test::State().hPort = CreateFileA(test::kPortName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                               nullptr);
-        ASSERT_TRUE(g_fileData.Open("c:\\Data.tmp", platform::OpenMode::WriteTruncate));
-        g_hDSWnd = progress_.hwnd();
-        PublishHideDialog(&dialog_);
+        ASSERT_TRUE(qm::test::State().fileData.Open("c:\\Data.tmp", platform::OpenMode::WriteTruncate));
+        qm::test::State().hDSWnd = progress_.hwnd();
+        PublishHideDialog(qm::test::State(), &dialog_);
         dialog_.OnInitDialog();
     }
     void TearDown() override {
-        PublishHideDialog(nullptr);
-        ResetImageData();
-        g_fileData.Close();
-        CloseHandle(g_hPort.exchange(INVALID_HANDLE_VALUE));
-        DeleteCriticalSection(&g_csPort);
-        DoReset();
-        ClearResponseList();
+        PublishHideDialog(qm::test::State(), nullptr);
+        qm::test::State().ResetImageData();
+        qm::test::State().fileData.Close();
+        CloseHandle(qm::test::State().hPort.exchange(INVALID_HANDLE_VALUE));
+        qm::test::State().ResetTransfer();
+        ClearResponseList(qm::test::State());
     }
     // One tick at calendar second `at`, the device having `bytes` ready.
     void TickAt(std::int64_t at, const std::string& bytes = "") {
@@ -78,7 +76,7 @@ protected:
     test::ClockScope clockScope_{clock_};
     test::FakeDeviceScope device_;
     test::HostWindow progress_;
-    CHideDialog dialog_;
+    CHideDialog dialog_{qm::test::State()};
 };
 
 TEST_F(PollerTest, WatchdogFiresOnlyAfterMoreThanTwentySeconds) {
@@ -99,15 +97,15 @@ TEST_F(PollerTest, WatchdogFiresOnlyAfterMoreThanTwentySeconds) {
 }
 
 TEST_F(PollerTest, ExpiryThrowsTheUnfinishedPageAway) {
-    g_hDSWnd = nullptr;
-    g_bWaitData = 1;
+    qm::test::State().hDSWnd = nullptr;
+    qm::test::State().bWaitData = 1;
     TickAt(10, test::Packet(1, 1, "partial page"));
     ASSERT_EQ(sandbox_.TempFiles("IMD").size(), 1u);
     ASSERT_EQ(dialog_.m_bWatch.load(), 1);  // armed by the page's first packet
     TickAt(11);
     TickAt(40);
     EXPECT_TRUE(sandbox_.TempFiles("IMD").empty());
-    EXPECT_EQ(g_bWaitData.load(), 0);
+    EXPECT_EQ(qm::test::State().bWaitData.load(), 0);
     EXPECT_EQ(dialog_.m_bWatch.load(), 0);
     EXPECT_EQ(TimeoutsPosted(), 0);  // no progress window: nothing posted
 }
@@ -135,9 +133,9 @@ TEST_F(PollerTest, HalfARecordIsAQuietTick) {
     // The half kept from before the quiet spell is dropped with the report:
     // the rest alone makes no record, the next whole record comes through.
     TickAt(122, record.substr(15));
-    EXPECT_EQ(g_lstResponse.GetCount(), 0u);
+    EXPECT_EQ(qm::test::State().lstResponse.GetCount(), 0u);
     TickAt(123, record);
-    EXPECT_EQ(g_lstResponse.GetCount(), 1u);
+    EXPECT_EQ(qm::test::State().lstResponse.GetCount(), 1u);
 }
 
 TEST_F(PollerTest, ArmingAgainKeepsTheSpellsStart) {
@@ -165,11 +163,11 @@ TEST_F(PollerTest, UniformReadsAreDiscardedButTraced) {
     TickAt(2, std::string(5000, '\xFF'));
     TickAt(3, std::string(5000, '\0'));
     EXPECT_EQ(dialog_.m_pBuffer, nullptr);
-    EXPECT_EQ(g_bAppend, 0);
+    EXPECT_EQ(qm::test::State().bAppend, 0);
     TickAt(4, "%-");  // two different bytes go on to the parser
     EXPECT_NE(dialog_.m_pBuffer, nullptr);
-    EXPECT_EQ(g_bAppend, 1);
-    g_fileData.Flush();
+    EXPECT_EQ(qm::test::State().bAppend, 1);
+    qm::test::State().fileData.Flush();
     EXPECT_EQ(sandbox_.ReadTrace("Data.tmp"),
               "%" + std::string(5000, '\xFF') + std::string(5000, '\0') + "%-");
 }
@@ -214,7 +212,7 @@ const Rec kRecB{8649, 0x1234, ""};
 std::vector<Rec> PollerTest::Run(const std::vector<std::string>& reads) {
     for (const std::string& read : reads) TickAt(1000, read);
     std::vector<Rec> records;
-    while (auto r = g_lstResponse.RemoveHead()) {
+    while (auto r = qm::test::State().lstResponse.RemoveHead()) {
         records.push_back({r->m_nCode, r->m_nValue,
                            std::string(reinterpret_cast<char*>(r->m_pData.get()),
                                        static_cast<std::size_t>(r->m_nLength))});
@@ -273,7 +271,7 @@ TEST_F(PollerTest, EveryReadSizeFromOneToFiveThousandKeepsEveryRecord) {
     const std::vector<Rec> expected = Expected(records);
     for (std::size_t size = 1; size <= 5000; ++size) {
         ASSERT_EQ(Run(Cut(stream, size)), expected) << "reads of " << size << " bytes";
-        ASSERT_EQ(g_bAppend, 0) << "reads of " << size << " bytes";
+        ASSERT_EQ(qm::test::State().bAppend, 0) << "reads of " << size << " bytes";
     }
 }
 
@@ -319,7 +317,7 @@ TEST_F(PollerTest, IdleFillBetweenAndInsideRecordsIsDropped) {
     for (const auto& fills : fillSets) {
         const std::vector<std::string> reads = WithFill(stream, fills);
         EXPECT_EQ(Run(reads), Expected(records)) << "fill of " << fills[0].length << " bytes first";
-        EXPECT_EQ(g_bAppend, 0);
+        EXPECT_EQ(qm::test::State().bAppend, 0);
     }
     // Fill inside the start marker and inside the header.
     EXPECT_EQ(Run({std::string(5000, '\xFF'), kA.substr(0, 3), std::string(3, '\0'), kA.substr(3, 6),
@@ -332,7 +330,7 @@ TEST_F(PollerTest, ALoneMarkerByteIsKeptNotTakenForFill) {
     std::vector<std::string> reads = Cut(kA, 1);
     reads.insert(reads.begin(), std::string(5000, '\0'));
     EXPECT_EQ(Run(reads), (std::vector<Rec>{kRecA}));
-    EXPECT_EQ(g_bAppend, 0);
+    EXPECT_EQ(qm::test::State().bAppend, 0);
 }
 
 TEST_F(PollerTest, ARecordFittingNeitherReadingIsDroppedAsDamaged) {
@@ -340,7 +338,7 @@ TEST_F(PollerTest, ARecordFittingNeitherReadingIsDroppedAsDamaged) {
     // kept or dropped: the record goes, the next one arrives.
     const std::string bad = BadEnd();
     EXPECT_EQ(Run({bad.substr(0, 14), std::string(6, '\xFF'), bad.substr(14), kB}), (std::vector<Rec>{kRecB}));
-    EXPECT_EQ(g_bAppend, 0);
+    EXPECT_EQ(qm::test::State().bAppend, 0);
     EXPECT_EQ(dialog_.m_pBuffer, nullptr);
 }
 

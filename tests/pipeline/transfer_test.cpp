@@ -11,7 +11,7 @@
 
 #include "emulator/bitmap.h"
 #include "emulator/fax_coding.h"
-#include "exports/globals.h"
+#include "support/connection_access.h"
 #include "pipeline/hide_dialog.h"
 #include "quelmorn/quelmorn.h"
 #include "support/test_support.h"
@@ -156,22 +156,22 @@ TEST_F(TransferTest, FileOfThreePagesInEachCoding) {
                             PageRecords(pages[1], Coding::MR) + PageRecords(pages[2], Coding::MMR));
     CommandResult info{};
     ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0);
-    EXPECT_EQ(g_nPageTotal.load(), 3);
+    EXPECT_EQ(qm::test::State().nPageTotal.load(), 3);
 
     TakePage(&pages[0]);
     EXPECT_EQ(Count(QM_MSG_FIRST_PAGE), 1);
     TakePage(&pages[1]);
     // The last page: counters and flags are back at rest before it is handed over.
     ASSERT_EQ(WaitForSingleObject(bmpEvent_, 20000), WAIT_OBJECT_0);
-    EXPECT_EQ(g_nPageDone.load(), 0);
-    EXPECT_EQ(g_nPageTotal.load(), 0);
-    EXPECT_EQ(g_bWaitData.load(), 0);
-    EXPECT_EQ(g_bFileMode.load(), 0);
-    EXPECT_EQ(g_pHideDlg.load()->m_bWatch.load(), 0);
+    EXPECT_EQ(qm::test::State().nPageDone.load(), 0);
+    EXPECT_EQ(qm::test::State().nPageTotal.load(), 0);
+    EXPECT_EQ(qm::test::State().bWaitData.load(), 0);
+    EXPECT_EQ(qm::test::State().bFileMode.load(), 0);
+    EXPECT_EQ(qm::test::State().watchdog.bWatch.load(), 0);
     TakePage(&pages[2]);
     EXPECT_EQ(Count(QM_MSG_FIRST_PAGE), 0);  // only before the first page
     // Once the host has taken the last page the watchdog is armed again.
-    EXPECT_TRUE(Eventually([] { return g_pHideDlg.load()->m_bWatch.load() == 1; }));
+    EXPECT_TRUE(Eventually([] { return qm::test::State().watchdog.bWatch.load() == 1; }));
 
     int pageInfos = 0;
     for (const MSG& m : progress_.Drain()) pageInfos += (m.message == QM_MSG_PROGRESS && m.wParam == 1);
@@ -186,10 +186,10 @@ TEST_F(TransferTest, FileWithoutPageTotalCountsOn) {
     ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0);
     // The port thread waits for the host while the count is read.
     TakePage(&page, /*letNextCome=*/false);
-    EXPECT_EQ(g_nPageDone.load(), 1);
+    EXPECT_EQ(qm::test::State().nPageDone.load(), 1);
     SetEvent(nextEvent_);
     TakePage(&page, /*letNextCome=*/false);
-    EXPECT_EQ(g_nPageDone.load(), 2);
+    EXPECT_EQ(qm::test::State().nPageDone.load(), 2);
     SetEvent(nextEvent_);
     EXPECT_EQ(Count(QM_MSG_FIRST_PAGE), 1);
 }
@@ -209,7 +209,7 @@ TEST_F(TransferTest, PreviewPageComesWithItsPathBlock) {
     EXPECT_NE(path.find("/DEC"), std::string::npos);
     ExpectBmpHolds(path, page);
     DeleteFileA(path.c_str());
-    EXPECT_EQ(g_bPreview.load(), 0);
+    EXPECT_EQ(qm::test::State().bPreview.load(), 0);
     EXPECT_EQ(WaitForSingleObject(bmpEvent_, 0), WAIT_TIMEOUT);  // no hand-over through the event
 }
 
@@ -225,7 +225,7 @@ TEST_F(TransferTest, PreviewWithoutPageRecordReportsTheFailure) {
     const auto boxes = sandbox_.Boxes();
     ASSERT_EQ(boxes.size(), 1u);
     EXPECT_EQ(boxes[0].text, "デコードに失敗しました。");
-    EXPECT_TRUE(Eventually([] { return g_bPreview.load() == 0; }));
+    EXPECT_TRUE(Eventually([] { return qm::test::State().bPreview.load() == 0; }));
 }
 
 TEST_F(TransferTest, CancelDuringANormalPageThrowsItAway) {
@@ -240,8 +240,8 @@ TEST_F(TransferTest, CancelDuringANormalPageThrowsItAway) {
     ASSERT_TRUE(Eventually([this] { return device_->Drained(); }));
     EXPECT_EQ(SendCommand(QM_CMD_CANCEL, 0, 1, 1, 0, 0, nullptr), 0);
     EXPECT_TRUE(sandbox_.TempFiles("IMD").empty());
-    EXPECT_EQ(g_bWaitData.load(), 0);
-    EXPECT_TRUE(g_lstPage.IsEmpty());
+    EXPECT_EQ(qm::test::State().bWaitData.load(), 0);
+    EXPECT_TRUE(qm::test::State().lstPage.IsEmpty());
     // The rest of the page, should it still come, is dropped.
     device_->Feed(records.substr(records.size() / 2));
     EXPECT_TRUE(Eventually([this] { return device_->Drained(); }));
@@ -256,7 +256,7 @@ TEST_F(TransferTest, CancelledPageInHandIsDeletedAndNeverHandedOutTwice) {
     TakePage(&page);  // page 1 taken normally
     // Page 2 arrives while the host cancels: it is deleted, and WaitForBmp
     // hands out a null handle rather than page 1's block again.
-    g_bCancel = 1;
+    qm::test::State().bCancel = 1;
     device_->Feed(PageRecords(page, Coding::MMR));
     ASSERT_EQ(WaitForSingleObject(bmpEvent_, 20000), WAIT_OBJECT_0);
     HGLOBAL block = reinterpret_cast<HGLOBAL>(0x1);
@@ -275,7 +275,7 @@ TEST_F(TransferTest, CancelDuringAPreview) {
     ASSERT_EQ(SendCommand(QM_CMD_PAGESTART, 1, 1, 1, 0, 0, &info), 0);
     ASSERT_TRUE(Eventually([this] { return !sandbox_.TempFiles("IMD").empty(); }));
     EXPECT_EQ(SendCommand(QM_CMD_CANCEL, 0, 1, 1, 0, 0, nullptr), 0);
-    EXPECT_EQ(g_bPreview.load(), 0);
+    EXPECT_EQ(qm::test::State().bPreview.load(), 0);
     EXPECT_TRUE(sandbox_.TempFiles("IMD").empty());
     MSG msg{};
     EXPECT_FALSE(main_.WaitFor(QM_MSG_PREVIEW_DONE, &msg, 200));

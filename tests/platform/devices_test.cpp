@@ -10,6 +10,8 @@
 #include "quelmorn/platform.h"
 #include "scratch_dir.h"
 
+using namespace qm::win32;  // the Win32 calls, as <windows.h> gives them
+
 namespace {
 
 using qm::platform::Device;

@@ -6,6 +6,8 @@
 
 #include "quelmorn/platform.h"
 
+using namespace qm::win32;  // the Win32 calls, as <windows.h> gives them
+
 namespace {
 
 // Enough for another thread to reach its wait; never a time-out under test.

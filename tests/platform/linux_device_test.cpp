@@ -14,6 +14,8 @@
 #include "device_id.h"
 #include "quelmorn/platform.h"
 
+using namespace qm::win32;  // the Win32 calls, as <windows.h> gives them
+
 namespace {
 
 class PseudoTerminalDevice : public ::testing::Test {

@@ -5,6 +5,8 @@
 
 #include "quelmorn/platform.h"
 
+using namespace qm::win32;  // the Win32 calls, as <windows.h> gives them
+
 namespace {
 
 using qm::platform::PrinterEntry;

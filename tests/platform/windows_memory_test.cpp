@@ -9,6 +9,8 @@
 
 #include "quelmorn/platform.h"
 
+using namespace qm::win32;  // the Win32 calls, as <windows.h> gives them
+
 namespace {
 
 using qm::platform::CreateMessageWindow;
@@ -106,7 +108,7 @@ TEST(MessageWindows, UnknownWindowsAndOtherHandlesAreRefused) {
 }
 
 TEST(GlobalMemory, ZeroInitialisedBlockOfTheSizeAsked) {
-    for (UINT flags : {GHND, UINT{0}, GMEM_MOVEABLE}) {
+    for (UINT flags : {UINT{GHND}, UINT{0}, UINT{GMEM_MOVEABLE}}) {
         HGLOBAL h = GlobalAlloc(flags, 300);
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(GlobalSize(h), 300u);

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "command/job.h"
-#include "exports/globals.h"
+#include "support/connection_access.h"
 #include "pipeline/hide_dialog.h"
 #include "resources/resources.h"
-#include "stream/data_block.h"
+#include "base/data_block.h"
 #include "stream/extra_string.h"
 #include "support/test_support.h"
 
@@ -30,16 +30,16 @@ std::ostream& operator<<(std::ostream& out, const Rec& r) {
 class ParserTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_hInstance = RegisterResources();
-        g_bWaitData = 0;
-        g_bAppend = 0;
-        ClearResponseList();
-        ASSERT_TRUE(g_fileDataID.Open("c:\\DataID.tmp", platform::OpenMode::WriteTruncate));
+        qm::test::State().hInstance = RegisterResources();
+        qm::test::State().bWaitData = 0;
+        qm::test::State().bAppend = 0;
+        ClearResponseList(qm::test::State());
+        ASSERT_TRUE(qm::test::State().fileDataID.Open("c:\\DataID.tmp", platform::OpenMode::WriteTruncate));
     }
     void TearDown() override {
-        g_fileDataID.Close();
-        ClearResponseList();
-        g_bAppend = 0;
+        qm::test::State().fileDataID.Close();
+        ClearResponseList(qm::test::State());
+        qm::test::State().bAppend = 0;
     }
     // Feeds the chunks as the poller would and returns the queued records.
     std::vector<Rec> Run(const std::vector<std::string>& chunks) {
@@ -48,7 +48,7 @@ protected:
                                static_cast<DWORD>(chunk.size()));
         }
         std::vector<Rec> records;
-        while (auto r = g_lstResponse.RemoveHead()) {
+        while (auto r = qm::test::State().lstResponse.RemoveHead()) {
             records.push_back({r->m_nCode, r->m_nValue,
                                std::string(reinterpret_cast<char*>(r->m_pData.get()),
                                            static_cast<std::size_t>(r->m_nLength))});
@@ -56,12 +56,12 @@ protected:
         return records;
     }
     std::string Trace() {
-        g_fileDataID.Flush();
+        qm::test::State().fileDataID.Flush();
         return sandbox_.ReadTrace("DataID.tmp");
     }
 
     test::Sandbox sandbox_;
-    CHideDialog dialog_;
+    CHideDialog dialog_{qm::test::State()};
 };
 
 const std::string kA = Record(8641, 7, Words({1, 2, 3}));
@@ -73,7 +73,7 @@ struct StreamCase {
     const char* name;
     std::vector<std::string> chunks;
     std::vector<Rec> records;
-    int append;  // g_bAppend afterwards
+    int append;  // qm::test::State().bAppend afterwards
 };
 
 class ParserTableTest : public ParserTest, public ::testing::WithParamInterface<StreamCase> {};
@@ -81,7 +81,7 @@ class ParserTableTest : public ParserTest, public ::testing::WithParamInterface<
 TEST_P(ParserTableTest, CutsTheExpectedRecords) {
     const StreamCase& c = GetParam();
     EXPECT_EQ(Run(c.chunks), c.records);
-    EXPECT_EQ(g_bAppend, c.append);
+    EXPECT_EQ(qm::test::State().bAppend, c.append);
     EXPECT_EQ(dialog_.m_pBuffer != nullptr, c.append == 1);
 }
 
@@ -118,7 +118,7 @@ TEST_F(ParserTest, RecordsSplitAtEveryOffsetArriveWhole) {
     for (std::size_t cut = 1; cut < stream.size(); ++cut) {
         EXPECT_EQ(Run({stream.substr(0, cut), stream.substr(cut)}), (std::vector<Rec>{kRecA, kRecB}))
             << "cut at " << cut;
-        EXPECT_EQ(g_bAppend, 0);
+        EXPECT_EQ(qm::test::State().bAppend, 0);
     }
 }
 
@@ -135,7 +135,7 @@ TEST_F(ParserTest, NothingTracedWithoutARecord) {
 TEST_F(ParserTest, ConsumedRecordsAreNotQueued) {
     // A device notice is consumed by the record handler.
     Run({Record(8449, 0, Words({5})) + kA});
-    EXPECT_TRUE(g_lstResponse.IsEmpty());
+    EXPECT_TRUE(qm::test::State().lstResponse.IsEmpty());
 }
 
 TEST(ExtraStringTest, CompactAndAppend) {

@@ -8,12 +8,13 @@
 
 #include "command/job.h"
 #include "exports/connection.h"
-#include "exports/globals.h"
+#include "support/connection_access.h"
 #include "pipeline/hide_dialog.h"
 #include "quelmorn/quelmorn.h"
 #include "resources/resources.h"
-#include "stream/data_block.h"
+#include "base/data_block.h"
 #include "stream/extra_string.h"
+#include "stream/record_handler.h"
 #include "support/test_support.h"
 
 namespace qm {
@@ -37,36 +38,38 @@ std::string FileBytes(const std::string& path) {
 class ReassemblyTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        g_hInstance = RegisterResources();
-        DoReset();
-        ResetImageData();
-        g_hWnd = main_.hwnd();
-        g_hDSWnd = progress_.hwnd();
+        qm::test::State().hInstance = RegisterResources();
+        qm::test::State().ResetTransfer();
+        qm::test::State().ResetImageData();
+        qm::test::State().hWnd = main_.hwnd();
+        qm::test::State().hDSWnd = progress_.hwnd();
         bmpEvent_ = CreateEventA(nullptr, 1, 0, nullptr);
         nextEvent_ = CreateEventA(nullptr, 0, 0, nullptr);
-        g_hBmpEvent = bmpEvent_;
-        g_hNextEvent = nextEvent_;
-        PublishHideDialog(&dialog_);
-        g_bWaitData = 1;
+        qm::test::State().hBmpEvent = bmpEvent_;
+        qm::test::State().hNextEvent = nextEvent_;
+        PublishHideDialog(qm::test::State(), &dialog_);
+        qm::test::State().bWaitData = 1;
     }
     void TearDown() override {
-        ResetImageData();
-        if (HGLOBAL block = g_hBmpPath.exchange(nullptr)) {
+        qm::test::State().ResetImageData();
+        if (HGLOBAL block = qm::test::State().hBmpPath.exchange(nullptr)) {
             DeleteFileA(test::TakeBlock(reinterpret_cast<LPARAM>(block)).c_str());
         }
-        PublishHideDialog(nullptr);
-        DoReset();
-        g_hWnd = nullptr;
-        g_hBmpEvent = nullptr;
-        g_hNextEvent = nullptr;
+        PublishHideDialog(qm::test::State(), nullptr);
+        qm::test::State().ResetTransfer();
+        qm::test::State().hWnd = nullptr;
+        qm::test::State().hBmpEvent = nullptr;
+        qm::test::State().hNextEvent = nullptr;
         CloseHandle(bmpEvent_);
         CloseHandle(nextEvent_);
     }
     // Hands a record to the handler; true when it was consumed.
     bool Handle(int code, const std::string& data) {
         auto block = Block(code, data);
-        const int kept = CExtraString::HandleRecord(block);
+        CompletedPage page;
+        const int kept = HandleRecord(qm::test::State(), block, &page);
         EXPECT_EQ(kept == 0, block == nullptr);
+        dialog_.PassOn(page);
         return kept == 0;
     }
     void Packet(int flag, int sequence, const std::string& payload) {
@@ -84,8 +87,8 @@ protected:
         return params;
     }
     std::string OpenPageBytes() {
-        g_fileImage.Flush();
-        return FileBytes(g_szImagePath);
+        qm::test::State().page.fileImage.Flush();
+        return FileBytes(qm::test::State().page.szImagePath);
     }
 
     test::Sandbox sandbox_;
@@ -93,7 +96,7 @@ protected:
     test::ClockScope clockScope_{clock_};
     test::HostWindow main_;
     test::HostWindow progress_;
-    CHideDialog dialog_;
+    CHideDialog dialog_{qm::test::State()};
     HANDLE bmpEvent_ = nullptr;
     HANDLE nextEvent_ = nullptr;
 };
@@ -112,9 +115,9 @@ TEST_F(ReassemblyTest, PacketsInOrderMakeOnePageAndOneDelivery) {
     EXPECT_TRUE(Params(progress_, QM_MSG_PACKET_LOST, 0).empty());
     EXPECT_EQ(Params(main_, QM_MSG_FIRST_PAGE, 0), std::vector<LPARAM>{0});
     EXPECT_EQ(WaitForSingleObject(bmpEvent_, 0), WAIT_OBJECT_0);
-    EXPECT_EQ(g_szImagePath[0], '\0');
-    EXPECT_EQ(g_nPacketNo.load(), 0);
-    EXPECT_EQ(g_bSendPic.load(), 0);
+    EXPECT_EQ(qm::test::State().page.szImagePath[0], '\0');
+    EXPECT_EQ(qm::test::State().page.nPacketNo.load(), 0);
+    EXPECT_EQ(qm::test::State().bSendPic.load(), 0);
     EXPECT_TRUE(sandbox_.TempFiles("IMD").empty());
     EXPECT_TRUE(sandbox_.Traced("image data finish\n"));
 }
@@ -140,7 +143,7 @@ TEST_F(ReassemblyTest, FirstPacketNumberedFive) {
     Packet(1, 5, "x");
     Packet(1, 6, "y");
     EXPECT_EQ(Params(progress_, QM_MSG_PACKET_LOST, 0), std::vector<LPARAM>{5});
-    EXPECT_EQ(g_nPacketNo.load(), 6);
+    EXPECT_EQ(qm::test::State().page.nPacketNo.load(), 6);
 }
 
 TEST_F(ReassemblyTest, PacketNumbersWrapAfter65535WithoutALoss) {
@@ -161,7 +164,7 @@ TEST_F(ReassemblyTest, PacketWithoutImageBytesStillCounts) {
 }
 
 TEST_F(ReassemblyTest, CancelSilencesProgressButNotLossOrData) {
-    g_bCancel = 1;
+    qm::test::State().bCancel = 1;
     Packet(1, 1, "a");
     Packet(1, 3, "c");
     const std::vector<MSG> messages = progress_.Drain();
@@ -171,11 +174,11 @@ TEST_F(ReassemblyTest, CancelSilencesProgressButNotLossOrData) {
 }
 
 TEST_F(ReassemblyTest, WithoutProgressWindowPageInfoWaitsThenGoesOn) {
-    g_hDSWnd = nullptr;
+    qm::test::State().hDSWnd = nullptr;
     const auto slept = clock_->Slept();
     PageInfo(3, 1728, 100, 900);
     EXPECT_GE(clock_->Slept() - slept, 10000u);
-    EXPECT_EQ(g_lstPage.GetCount(), 1u);
+    EXPECT_EQ(qm::test::State().lstPage.GetCount(), 1u);
     Packet(1, 7, "q");
     EXPECT_TRUE(progress_.Drain().empty());
     EXPECT_TRUE(sandbox_.Traced("Handl of Process = 0,i = 1000"));
@@ -183,7 +186,7 @@ TEST_F(ReassemblyTest, WithoutProgressWindowPageInfoWaitsThenGoesOn) {
 
 TEST_F(ReassemblyTest, PageInfoFillsThePageRecord) {
     EXPECT_TRUE(Handle(8643, Words({0xFFFF, 2, 3, 4, 2, 1728, 2200, 40000})));
-    std::unique_ptr<qm::PageInfo> page = g_lstPage.RemoveHead();
+    std::unique_ptr<qm::PageInfo> page = qm::test::State().lstPage.RemoveHead();
     ASSERT_TRUE(page);
     EXPECT_EQ(page->wInfo0, 0xFFFF);
     EXPECT_EQ(page->nInfo1, 2);
@@ -197,10 +200,10 @@ TEST_F(ReassemblyTest, PageInfoFillsThePageRecord) {
 TEST_F(ReassemblyTest, ScanStatusPostsItsBlockAndSetsTheWaitFlag) {
     for (auto [status, detail, blockDetail, waitData] :
          {std::tuple{1, 9, 0, 1}, {5, 9, 9, 0}, {1, 0, 0, 1}}) {
-        g_bWaitData = 1 - waitData;
+        qm::test::State().bWaitData = 1 - waitData;
         dialog_.SetWatch(1);
         EXPECT_TRUE(Handle(8448, Words({status, detail})));
-        EXPECT_EQ(g_bWaitData.load(), waitData);
+        EXPECT_EQ(qm::test::State().bWaitData.load(), waitData);
         EXPECT_EQ(dialog_.m_bWatch.load(), 0);
         const std::vector<LPARAM> blocks = Params(main_, QM_MSG_SCAN_STATUS, 0);
         ASSERT_EQ(blocks.size(), 1u);
@@ -214,7 +217,7 @@ TEST_F(ReassemblyTest, ScanStatusPostsItsBlockAndSetsTheWaitFlag) {
 }
 
 TEST_F(ReassemblyTest, DeviceNoticeIsPostedAlways) {
-    g_bWaitData = 0;
+    qm::test::State().bWaitData = 0;
     EXPECT_TRUE(Handle(8449, Words({0x2A})));
     EXPECT_EQ(Params(main_, QM_MSG_NOTICE, 0), std::vector<LPARAM>{0x2A});
 }
@@ -222,9 +225,9 @@ TEST_F(ReassemblyTest, DeviceNoticeIsPostedAlways) {
 TEST_F(ReassemblyTest, FileInformationGoesToTheHostOnlyInAScan) {
     std::string data = Words({0x0102, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0x0506});
     EXPECT_FALSE(Handle(8642, data));  // a command waits for it
-    g_bFileMode = 1;
+    qm::test::State().bFileMode = 1;
     EXPECT_TRUE(Handle(8642, data));
-    EXPECT_EQ(g_nPageTotal.load(), 4);
+    EXPECT_EQ(qm::test::State().nPageTotal.load(), 4);
     const std::vector<LPARAM> blocks = Params(main_, QM_MSG_FILE_INFO, 0);
     ASSERT_EQ(blocks.size(), 1u);
     const std::string bytes = test::TakeBlock(blocks[0]);
@@ -241,46 +244,46 @@ TEST_F(ReassemblyTest, FileInformationGoesToTheHostOnlyInAScan) {
 }
 
 TEST_F(ReassemblyTest, WithoutWaitDataOnlyStatusAndNoticesAreConsumed) {
-    g_bWaitData = 0;
-    g_bFileMode = 1;
+    qm::test::State().bWaitData = 0;
+    qm::test::State().bFileMode = 1;
     for (int code : {8642, 8643, 8644, 8578, 2, 1, 8641}) {
         EXPECT_FALSE(Handle(code, std::string(22, '\0'))) << code;
     }
     EXPECT_TRUE(Handle(8645, Words({3, 1, 0}) + "data"));  // dropped
-    EXPECT_EQ(g_szImagePath[0], '\0');
+    EXPECT_EQ(qm::test::State().page.szImagePath[0], '\0');
     EXPECT_TRUE(sandbox_.TempFiles().empty());
-    g_bWaitData = 1;
+    qm::test::State().bWaitData = 1;
     for (int code : {8644, 8578, 2}) EXPECT_TRUE(Handle(code, "")) << code;
     EXPECT_FALSE(Handle(8641, ""));
 }
 
 TEST_F(ReassemblyTest, RecordsTooShortForTheirLayoutAreDropped) {
-    g_bFileMode = 1;
+    qm::test::State().bFileMode = 1;
     for (auto [code, length] : {std::pair{8448, 3}, {8449, 1}, {8645, 5}, {8642, 21}, {8643, 15}}) {
         EXPECT_TRUE(Handle(code, std::string(static_cast<std::size_t>(length), '\x01'))) << code;
     }
     EXPECT_TRUE(main_.Drain().empty());
     EXPECT_TRUE(progress_.Drain().empty());
-    EXPECT_TRUE(g_lstPage.IsEmpty());
-    EXPECT_EQ(g_nPacketNo.load(), 0);
+    EXPECT_TRUE(qm::test::State().lstPage.IsEmpty());
+    EXPECT_EQ(qm::test::State().page.nPacketNo.load(), 0);
 }
 
 TEST_F(ReassemblyTest, ResetImageDataThrowsTheOpenPageAway) {
     Packet(1, 1, "abc");
     ASSERT_EQ(sandbox_.TempFiles("IMD").size(), 1u);
-    ResetImageData();
+    qm::test::State().ResetImageData();
     EXPECT_TRUE(sandbox_.TempFiles("IMD").empty());
-    EXPECT_EQ(g_szImagePath[0], '\0');
-    EXPECT_EQ(g_nPacketNo.load(), 0);
-    EXPECT_EQ(g_bWaitData.load(), 0);
+    EXPECT_EQ(qm::test::State().page.szImagePath[0], '\0');
+    EXPECT_EQ(qm::test::State().page.nPacketNo.load(), 0);
+    EXPECT_EQ(qm::test::State().bWaitData.load(), 0);
     // With no page open only the counter, the flag and the path are cleared.
-    g_bWaitData = 1;
-    g_nPacketNo = 4;
-    g_lstPage.AddTail(std::make_unique<qm::PageInfo>());
-    ResetImageData();
-    EXPECT_EQ(g_nPacketNo.load(), 0);
-    EXPECT_EQ(g_bWaitData.load(), 0);
-    EXPECT_EQ(g_lstPage.GetCount(), 1u);
+    qm::test::State().bWaitData = 1;
+    qm::test::State().page.nPacketNo = 4;
+    qm::test::State().lstPage.AddTail(std::make_unique<qm::PageInfo>());
+    qm::test::State().ResetImageData();
+    EXPECT_EQ(qm::test::State().page.nPacketNo.load(), 0);
+    EXPECT_EQ(qm::test::State().bWaitData.load(), 0);
+    EXPECT_EQ(qm::test::State().lstPage.GetCount(), 1u);
 }
 
 TEST_F(ReassemblyTest, PageFileThatCannotBeMadeLosesOnlyThatPage) {
@@ -288,9 +291,9 @@ TEST_F(ReassemblyTest, PageFileThatCannotBeMadeLosesOnlyThatPage) {
     PageInfo(0, 8, 1, 1);
     Packet(1, 1, "a");
     Packet(3, 2, "b");
-    EXPECT_TRUE(g_lstPage.IsEmpty());  // its record went with it
+    EXPECT_TRUE(qm::test::State().lstPage.IsEmpty());  // its record went with it
     EXPECT_EQ(WaitForSingleObject(bmpEvent_, 0), WAIT_TIMEOUT);
-    EXPECT_EQ(g_szImagePath[0], '\0');
+    EXPECT_EQ(qm::test::State().page.szImagePath[0], '\0');
     platform::SetTempDirectory(sandbox_.TempDir());
     // The next page arrives normally.
     PageInfo(0, 8, 1, 1);

@@ -1,11 +1,11 @@
 # cmake -DLIB=FILE -DEXPECTED="name;name;..." -P check_exports.cmake
 # Fails unless the shared object defines exactly the EXPECTED dynamic symbols
-# (code and data).
+# (of every kind: code, data, weak and unique objects).
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
 endif()
-string(REGEX MATCHALL "[0-9a-f]+ [TtDdBbRr] [^\n]+" entries "${symbols}")
+string(REGEX MATCHALL "[0-9a-f]+ [A-Za-z] [^\n]+" entries "${symbols}")
 set(names "")
 foreach(entry IN LISTS entries)
   string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${entry}")

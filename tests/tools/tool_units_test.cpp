@@ -10,14 +10,13 @@
 #include <fstream>
 #include <random>
 
-#include "exports/globals.h"
 #include "image_writers.h"
 #include "options.h"
 #include "image_writers.h"
 #include "page_output.h"
 #include "pipeline/bmp_writer.h"
 #include "progress.h"
-#include "stream/page_info.h"
+#include "base/page_info.h"
 #include "support/test_support.h"
 #include "tool_test_util.h"
 
@@ -42,10 +41,7 @@ std::vector<std::uint8_t> LibraryBmp(qm::test::Sandbox& sandbox, const PageImage
     info.nWidth = page.width;
     info.nHeight = page.height;
     info.nResolution = page.resolution;
-    qm::g_pCurPage = &info;
-    qm::g_nOpenMode = 1;
-    EXPECT_EQ(qm::WriteBmpFile(path.c_str()), page.height);
-    qm::g_pCurPage = nullptr;
+    EXPECT_EQ(qm::WriteBmpFile(path.c_str(), &info, 1), page.height);
     std::vector<std::uint8_t> bmp = qmtest::ReadBytes(path);
     std::filesystem::remove(path);
     return bmp;

@@ -13,13 +13,12 @@
 #include "commands.h"
 #include "decode/decode.h"
 #include "decode/decoders.h"
-#include "exports/globals.h"
 #include "pipeline/bmp_writer.h"
 #include "quelmorn/platform.h"
 #include "image_writers.h"
 #include "options.h"
 #include "output_file.h"
-#include "stream/page_info.h"
+#include "base/page_info.h"
 #include "system.h"
 #include "tool_util.h"
 
@@ -215,8 +214,9 @@ std::FILE* OpenInput(const std::string& path, std::string* problem) {
 std::string CopyToTemp(std::FILE* in, std::string* problem) {
     char dir[MAX_PATH] = "";
     char name[MAX_PATH] = "";
-    const DWORD length = GetTempPathA(MAX_PATH, dir);
-    if (length == 0 || length >= MAX_PATH || GetTempFileNameA(dir, "IMD", 0, name) == 0) {
+    const DWORD length = qm::win32::GetTempPathA(MAX_PATH, dir);
+    if (length == 0 || length >= MAX_PATH ||
+        qm::win32::GetTempFileNameA(dir, "IMD", 0, name) == 0) {
         *problem = "cannot make a file in the temporary directory '" + std::string(dir) + "'";
         return "";
     }
@@ -226,7 +226,7 @@ std::string CopyToTemp(std::FILE* in, std::string* problem) {
     const int error = errno;
     if (out != nullptr && std::fclose(out) != 0) ok = false;
     if (!ok) {
-        DeleteFileA(name);
+        qm::win32::DeleteFileA(name);
         *problem = "cannot write a copy of INPUT to '" + std::string(name) + "'" +
                    (error != 0 ? ": " + SystemReason(error) : std::string());
         return "";
@@ -310,10 +310,8 @@ int RunDecode(const std::vector<std::string>& args) {
     std::vector<char> copyPath(copy.begin(), copy.end());
     copyPath.push_back('\0');
     char* path = copyPath.data();
-    qm::g_pCurPage = &page;
-    qm::CDecode decode(opt.nCompress);
+    qm::CDecode decode(opt.nCompress, &page);
     decode.Decompress(&path);  // deletes the copy
-    qm::g_pCurPage = nullptr;
     const qm::DecodeOutcome outcome = qm::LastDecodeOutcome();
     if (path == nullptr) return FileError("out of memory");
     const std::string decodedPath = path;
@@ -334,10 +332,7 @@ int RunDecode(const std::vector<std::string>& args) {
     if (toBmp && haveDecoded) {
         // The BMP writer replaces the decoded page file under the same path.
         page.nHeight = rows;
-        qm::g_pCurPage = &page;
-        qm::g_nOpenMode = 1;
-        haveBmp = qm::WriteBmpFile(decodedPath.c_str()) >= 0;
-        qm::g_pCurPage = nullptr;
+        haveBmp = qm::WriteBmpFile(decodedPath.c_str(), &page, 1) >= 0;
     }
     switch (outcome) {
         case qm::DecodeOutcome::kInputOpenFailed:

@@ -50,7 +50,7 @@ namespace {
 // it shows during a transfer that is not about a local file.
 std::string DecodeFailureText() {
     char text[256] = "";
-    LoadStringA(qm::RegisterResources(), qm::IDS_DECODE_FAILED, text, sizeof text);
+    qm::win32::LoadStringA(qm::RegisterResources(), qm::IDS_DECODE_FAILED, text, sizeof text);
     return text;
 }
 

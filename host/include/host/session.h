@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "host/replies.h"
+#include "quelmorn/platform.h"
 #include "quelmorn/quelmorn.h"
 
 namespace qm::host {

@@ -1,4 +1,4 @@
-#include "stream/data_block.h"
+#include "base/data_block.h"
 
 #include <cstring>
 

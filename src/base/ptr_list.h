@@ -1,10 +1,13 @@
 // A list of owned records shared between the port thread and the host's
-// threads. Each operation takes the list's own lock for its duration only.
+// threads. Each operation takes the list's own lock for its duration only;
+// no other lock is ever taken under it.
 #pragma once
 
 #include <deque>
 #include <memory>
 #include <mutex>
+
+#include "base/lock_order.h"
 
 namespace qm {
 
@@ -74,7 +77,7 @@ public:
     }
 
 private:
-    mutable std::mutex mutex_;
+    mutable OrderedMutex mutex_{LockLevel::kList, "list"};
     std::deque<std::unique_ptr<T>> items_;
 };
 

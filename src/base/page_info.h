@@ -1,5 +1,5 @@
-// The page record: what the device announced about one page, queued on
-// g_lstPage until the page's data is complete and it is decoded.
+// The page record: what the device announced about one page, queued on the
+// connection's page list until the page's data is complete and it is decoded.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,15 @@
+// Telling the host that a local file of a page could not be made, written or
+// read.
+#pragma once
+
+namespace qm {
+
+// Caption of the library's own message boxes.
+inline constexpr const char* kApplicationTitle = "quelmorn";
+
+// Shows "Cannot <verb> <path>: <reason>" in a message box, the reason being
+// the system's text for `error`, or `otherwise` when error is 0. The page is
+// lost; the caller makes sure it is never handed over.
+void ReportFileFailure(const char* verb, const char* path, int error, const char* otherwise = nullptr);
+
+}  // namespace qm
