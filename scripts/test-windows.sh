@@ -6,6 +6,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${QM_WINDOWS_BUILD_DIR:-$root/build-windows}"
+# Brings both builds up to date (configured once; nothing to do right after
+# scripts/build-windows.sh).
 bash "$root/scripts/build-windows.sh"
 
 (cd "$out/i686" && ctest --output-on-failure --timeout 120)
