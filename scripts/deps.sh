@@ -11,7 +11,14 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev
           libcups2-dev cups-daemon cups-client
           # The SANE backend's headers, scanimage and saned for its tests, and
           # unshare and ip for the private network namespace of the saned test.
-          libsane-dev sane-utils util-linux iproute2)
+          libsane-dev sane-utils util-linux iproute2
+          # The Windows DLL: mingw-w64 cross compilers with the posix thread
+          # model (std::mutex, std::thread), their binutils (objdump, windres),
+          # GoogleTest's source to cross-build it, and 64-bit Wine to run the
+          # Windows test programs.
+          g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+          g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+          googletest wine64)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

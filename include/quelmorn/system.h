@@ -13,11 +13,7 @@
 #pragma once
 
 #if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX  // std::min and std::max stay usable
-#endif
-#include <windows.h>
-#include <ntddpar.h>
+#include "quelmorn/win32_windows.h"
 #include "quelmorn/platform_api.h"
 #else
 #include "quelmorn/win32.h"

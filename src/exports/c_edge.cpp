@@ -14,7 +14,7 @@ namespace {
 struct EdgeEntry {
     EntryPoint entry;
     const char* name;
-    long status;
+    long long status;  // as wide as a DWORD on every system (a long is not on Windows)
 };
 
 constexpr EdgeEntry kEdge[] = {
@@ -23,7 +23,7 @@ constexpr EdgeEntry kEdge[] = {
     {EntryPoint::kReset, "Reset", 0},
     {EntryPoint::kSetDSWnd, "SetDSWnd", 0},
     {EntryPoint::kSendCommand, "SendCommand", QM_ERR_WRITE},
-    {EntryPoint::kWaitForBmp, "WaitForBmp", static_cast<long>(WAIT_FAILED)},
+    {EntryPoint::kWaitForBmp, "WaitForBmp", static_cast<long long>(WAIT_FAILED)},
 };
 
 std::string Cause(std::exception_ptr failure) {
@@ -43,16 +43,16 @@ std::string Cause(std::exception_ptr failure) {
 
 }  // namespace
 
-long FailureStatus(EntryPoint entry, std::exception_ptr failure) {
+long long FailureStatus(EntryPoint entry, std::exception_ptr failure) {
     const EdgeEntry* found = &kEdge[0];
     for (const EdgeEntry& e : kEdge) {
         if (e.entry == entry) found = &e;
     }
     try {
         const std::string cause = Cause(failure);
-        platform::DebugTrace("%s failed: %s; status %ld\n", found->name, cause.c_str(), found->status);
+        platform::DebugTrace("%s failed: %s; status %lld\n", found->name, cause.c_str(), found->status);
     } catch (...) {
-        platform::DebugTrace("%s failed; status %ld\n", found->name, found->status);
+        platform::DebugTrace("%s failed; status %lld\n", found->name, found->status);
     }
     return found->status;
 }

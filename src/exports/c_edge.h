@@ -16,7 +16,7 @@ enum class EntryPoint { kOpenPort, kClosePort, kReset, kSetDSWnd, kSendCommand, 
 //   SendCommand  QM_ERR_WRITE;
 //   WaitForBmp   WAIT_FAILED;
 //   the others   none (0; they return nothing).
-long FailureStatus(EntryPoint entry, std::exception_ptr failure);
+long long FailureStatus(EntryPoint entry, std::exception_ptr failure);
 
 // Runs body; its result, or FailureStatus for what it threw.
 template <class Result, class Body>

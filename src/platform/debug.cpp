@@ -1,5 +1,6 @@
-// Debug trace: OutputDebugStringA and DebugTrace go to the sink. By default
-// they are dropped, unless QUELMORN_DEBUG=1 sends them to standard error.
+// Debug trace, the same on both systems: DebugTrace lines go to the sink. By
+// default they go to the system's debug output (debug_output.h: none on
+// POSIX) and, with QUELMORN_DEBUG=1, to standard error.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "debug_output.h"
 #include "quelmorn/platform.h"
 
 namespace qm::platform {
@@ -21,6 +23,7 @@ bool DebugToStderr() {
 }
 
 void DefaultSink(const std::string& line) {
+    detail::SystemDebugOutput(line);
     if (!DebugToStderr()) {
         return;
     }
@@ -38,7 +41,9 @@ SinkSlot& Slot() {
     return *slot;
 }
 
-void Emit(const std::string& text) {
+}  // namespace
+
+void detail::EmitDebugLine(const std::string& text) {
     try {
         DebugSink sink;
         {
@@ -56,8 +61,6 @@ void Emit(const std::string& text) {
         std::fputs("quelmorn: debug trace dropped\n", stderr);
     }
 }
-
-}  // namespace
 
 QM_PLATFORM_API void SetDebugSink(DebugSink sink) {
     SinkSlot& slot = Slot();
@@ -93,22 +96,7 @@ QM_PLATFORM_API void DebugTrace(const char* format, ...) {
         std::fputs("quelmorn: debug trace dropped\n", stderr);
         return;
     }
-    Emit(text);
+    detail::EmitDebugLine(text);
 }
 
 }  // namespace qm::platform
-
-namespace qm::win32 {
-
-QM_PLATFORM_API void OutputDebugStringA(const char* text) {
-    if (text == nullptr) {
-        return;
-    }
-    try {
-        qm::platform::Emit(std::string(text));
-    } catch (...) {
-        std::fputs("quelmorn: debug trace dropped\n", stderr);
-    }
-}
-
-}  // namespace qm::win32

@@ -1,4 +1,5 @@
-// Directory settings shared by the file and temporary-file calls.
+// Directory settings shared by the file and temporary-file calls (the
+// temporary and trace directory calls on both systems).
 #pragma once
 
 #include <string>
@@ -18,5 +19,8 @@ bool ExistsInTraceDirectory(const std::string& name);
 
 // The errno the write-fault test hook chooses for a file (0: none).
 int InjectedWriteFault(const std::string& path);
+// Whether a path names a trace file: "c:\name" (any case; on Windows, where
+// every path may start so, a plain name right in "c:\").
+bool IsTracePath(const char* path);
 
 }  // namespace qm::platform::detail

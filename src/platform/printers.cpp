@@ -1,40 +1,37 @@
 // EnumPrintersA at level 2, fed by the host's printer source, by default the
 // device's CUPS queue.
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <mutex>
 #include <vector>
 
 #include "cups_queues.h"
 #include "device_id.h"
+#include "printer_list.h"
 #include "quelmorn/platform.h"
 
 namespace qm::platform {
 namespace {
 
-struct SourceSlot {
+struct QueueSlot {
     std::mutex mutex;
-    PrinterSource source;
     std::string queue;  // named by the host
 };
 
-SourceSlot& Slot() {
-    static SourceSlot* const slot = new SourceSlot;
+QueueSlot& Slot() {
+    static QueueSlot* const slot = new QueueSlot;
     return *slot;
 }
 
-std::optional<std::vector<PrinterEntry>> ListPrinters() {
-    PrinterSource source;
+// The host's printer source, else the device's CUPS queue.
+std::optional<std::vector<PrinterEntry>> CurrentPrinters() {
+    if (PrinterSource source = detail::HostPrinterSource()) {
+        return source();
+    }
     std::string queue;
     {
-        SourceSlot& slot = Slot();
+        QueueSlot& slot = Slot();
         std::lock_guard lock(slot.mutex);
-        source = slot.source;
         queue = slot.queue;
-    }
-    if (source) {
-        return source();
     }
     // The user's choice comes first, then the host's, then the device's own queue.
     if (const char* named = std::getenv(kPrinterEnvironment); named != nullptr && named[0] != '\0') {
@@ -43,58 +40,10 @@ std::optional<std::vector<PrinterEntry>> ListPrinters() {
     return detail::PrintersFromCups(detail::LibCupsClient(), queue, detail::LastDeviceId());
 }
 
-// The records come first, then the strings they point to: for each printer
-// its name and port, then one shared empty string for the unused text fields.
-std::size_t BytesNeeded(const std::vector<PrinterEntry>& printers) {
-    if (printers.empty()) {
-        return 0;
-    }
-    std::size_t bytes = printers.size() * sizeof(PRINTER_INFO_2A) + 1;
-    for (const PrinterEntry& p : printers) {
-        bytes += p.name.size() + 1 + p.port.size() + 1;
-    }
-    return bytes;
-}
-
-void Fill(const std::vector<PrinterEntry>& printers, BYTE* buffer) {
-    if (printers.empty()) return;  // nothing to write, the buffer may be null
-    char* strings = reinterpret_cast<char*>(buffer + printers.size() * sizeof(PRINTER_INFO_2A));
-    auto put = [&strings](const std::string& text) {
-        char* at = strings;
-        std::memcpy(at, text.c_str(), text.size() + 1);
-        strings += text.size() + 1;
-        return at;
-    };
-    char* empty = put(std::string());
-    for (std::size_t i = 0; i < printers.size(); ++i) {
-        PRINTER_INFO_2A record{};
-        record.pPrinterName = put(printers[i].name);
-        record.pPortName = put(printers[i].port);
-        record.pShareName = empty;
-        record.pDriverName = empty;
-        record.pComment = empty;
-        record.pLocation = empty;
-        record.pSepFile = empty;
-        record.pPrintProcessor = empty;
-        record.pDatatype = empty;
-        record.pParameters = empty;
-        record.Status = printers[i].status;
-        record.cJobs = printers[i].jobs;
-        // The caller's buffer need not be aligned for the record.
-        std::memcpy(buffer + i * sizeof(PRINTER_INFO_2A), &record, sizeof record);
-    }
-}
-
 }  // namespace
 
-QM_PLATFORM_API void SetPrinterSource(PrinterSource source) {
-    SourceSlot& slot = Slot();
-    std::lock_guard lock(slot.mutex);
-    slot.source = std::move(source);
-}
-
 QM_PLATFORM_API void SetPrinterQueue(const std::string& name) {
-    SourceSlot& slot = Slot();
+    QueueSlot& slot = Slot();
     std::lock_guard lock(slot.mutex);
     slot.queue = name;
 }
@@ -106,40 +55,8 @@ namespace qm::win32 {
 QM_PLATFORM_API BOOL EnumPrintersA(DWORD /*flags*/, char* /*name*/, DWORD level,
                                    BYTE* buffer, DWORD bufferSize, DWORD* needed,
                                    DWORD* returned) {
-    if (needed == nullptr || returned == nullptr) {
-        return 0;
-    }
-    *needed = 0;
-    *returned = 0;
-    if (level != 2) {
-        return 0;
-    }
-    try {
-        const auto printers = qm::platform::ListPrinters();
-        if (!printers) {
-            return 0;
-        }
-        const std::size_t bytes = qm::platform::BytesNeeded(*printers);
-        if (bytes > std::numeric_limits<DWORD>::max() ||
-            printers->size() > std::numeric_limits<DWORD>::max()) {
-            return 0;
-        }
-        *needed = static_cast<DWORD>(bytes);
-        if (bytes > 0 && (buffer == nullptr || bufferSize < bytes)) {
-            // Too small: the caller learns the size and the count, and asks again.
-            *returned = static_cast<DWORD>(printers->size());
-            return 0;
-        }
-        if (!printers->empty()) {
-            qm::platform::Fill(*printers, buffer);
-        }
-        *returned = static_cast<DWORD>(printers->size());
-        return 1;
-    } catch (...) {
-        *needed = 0;
-        *returned = 0;
-        return 0;
-    }
+    return qm::platform::detail::ListPrinters(qm::platform::CurrentPrinters, level, buffer, bufferSize,
+                                              needed, returned);
 }
 
 }  // namespace qm::win32

@@ -2,21 +2,23 @@
 
 namespace qm {
 
+// Each row's number is the id resources.h gives its name.
+#define QM_STRING(name, id, english, japanese) static_assert(name == id, #name " is not string " #id);
+#include "resources/string_table.inc"
+#undef QM_STRING
+
 HMODULE RegisterResources() {
-    // The job frame and record marks are no language texts: one form for all.
-    // The two messages are in English, and in Japanese for Japanese users.
+    // The neutral texts, and the Japanese ones for Japanese users.
     static const HMODULE module = platform::RegisterModule(kModuleName,
                                                            {
-                                                               {IDS_JOB_PREFIX, "%-12345X@PJL"},
-                                                               {IDS_JOB_SUFFIX, "%-12345X"},
-                                                               {IDS_RECORD_START, "%-123S"},
-                                                               {IDS_RECORD_END, "%-456S"},
-                                                               {IDS_DECODE_FAILED, "Decoding failed."},
-                                                               {IDS_ERROR_CAPTION, "Error message"},
+#define QM_STRING(name, id, english, japanese) {name, english},
+#include "resources/string_table.inc"
+#undef QM_STRING
                                                            },
                                                            {
-                                                               {IDS_DECODE_FAILED, "デコードに失敗しました。"},
-                                                               {IDS_ERROR_CAPTION, "エラーメッセージ"},
+#define QM_STRING(name, id, english, japanese) {name, japanese},
+#include "resources/string_table.inc"
+#undef QM_STRING
                                                            });
     return module;
 }

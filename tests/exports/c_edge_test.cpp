@@ -17,7 +17,7 @@ struct EdgeCase {
     const char* name;
     EntryPoint entry;
     std::exception_ptr thrown;
-    long status;
+    long long status;
     const char* trace;  // the debug line written
 };
 
@@ -28,7 +28,7 @@ protected:
 
 TEST_P(CEdgeTest, MapsTheThrowToTheStatusAndTracesTheCause) {
     const EdgeCase& c = GetParam();
-    const long status = AtCEdge<long>(c.entry, [&]() -> long { std::rethrow_exception(c.thrown); });
+    const long long status = AtCEdge<long long>(c.entry, [&]() -> long long { std::rethrow_exception(c.thrown); });
     EXPECT_EQ(status, c.status);
     EXPECT_TRUE(sandbox_.Traced(c.trace)) << ::testing::PrintToString(sandbox_.Traces());
 }
@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "SendCommand failed: out of memory (std::bad_alloc); status 1\n"},
         EdgeCase{"SendCommandOther", EntryPoint::kSendCommand, Thrown(std::runtime_error("broken reply")),
                  QM_ERR_WRITE, "SendCommand failed: broken reply; status 1\n"},
-        EdgeCase{"WaitForBmpUnknown", EntryPoint::kWaitForBmp, Thrown(42), static_cast<long>(WAIT_FAILED),
+        EdgeCase{"WaitForBmpUnknown", EntryPoint::kWaitForBmp, Thrown(42), static_cast<long long>(WAIT_FAILED),
                  "WaitForBmp failed: an exception of unknown type; status 4294967295\n"},
         EdgeCase{"ClosePort", EntryPoint::kClosePort, Thrown(std::bad_alloc()), 0,
                  "ClosePort failed: out of memory (std::bad_alloc); status 0\n"},

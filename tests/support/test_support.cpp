@@ -5,19 +5,42 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
 
+namespace {
+#if defined(_WIN32)
+constexpr bool kWholeMillisecondSleeps = true;
+#else
+constexpr bool kWholeMillisecondSleeps = false;
+#endif
+}  // namespace
+
 namespace qm::test {
 
+std::string MakeUniqueDirectory(const std::filesystem::path& parent, const std::string& prefix) {
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+        const fs::path dir = parent / name;
+        std::error_code error;
+        // Made here, or already there (someone else's): try another name.
+        if (fs::create_directory(dir, error)) {
+            fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, error);
+            return dir.string();
+        }
+        if (error) std::abort();
+    }
+    std::abort();
+}
+
 Sandbox::Sandbox() {
-    std::string pattern = (fs::temp_directory_path() / "qm-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr) std::abort();
-    root_ = buffer.data();
+    root_ = MakeUniqueDirectory(fs::temp_directory_path(), "qm-test-");
     temp_ = root_ + "/tmp";
     trace_ = root_ + "/trace";
     fs::create_directory(temp_);
@@ -101,7 +124,13 @@ DWORD ScaledClock::TickCount() { return static_cast<DWORD>(virtual_.load()); }
 std::int64_t ScaledClock::Now() { return static_cast<std::int64_t>(virtual_.load() / 1000); }
 
 void ScaledClock::Sleep(DWORD milliseconds) {
-    std::this_thread::sleep_for(std::chrono::microseconds(1000ull * milliseconds / scale_));
+    auto real = std::chrono::microseconds(1000ull * milliseconds / scale_);
+    // Windows sleeps whole milliseconds: a shorter sleep would only yield,
+    // and virtual time would run ahead of the other threads.
+    if (kWholeMillisecondSleeps && milliseconds > 0 && real < std::chrono::milliseconds(1)) {
+        real = std::chrono::milliseconds(1);
+    }
+    std::this_thread::sleep_for(real);
     virtual_ += milliseconds;
     slept_ += milliseconds;
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -17,6 +18,9 @@
 #include "quelmorn/platform.h"
 
 namespace qm::test {
+
+// A new directory "<prefix>XXXXXX" in parent, owner-only; aborts when none can be made.
+std::string MakeUniqueDirectory(const std::filesystem::path& parent, const std::string& prefix);
 
 // Fresh temporary and trace directories for one test, with message boxes and
 // debug trace lines captured. Restores the defaults when it goes.

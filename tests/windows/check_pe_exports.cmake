@@ -1,0 +1,27 @@
+# cmake -DOBJDUMP=... -DDLL=... -DFORMAT=pei-i386 -DEXPECTED=a;b -P check_pe_exports.cmake
+# Fails unless the DLL has the PE format given and its export table holds
+# exactly the expected names (plain, undecorated), nothing more.
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed: ${rc}")
+endif()
+if(NOT dump MATCHES "file format ${FORMAT}\n")
+  string(REGEX MATCH "file format [^\n]*" found "${dump}")
+  message(FATAL_ERROR "${DLL}: expected file format ${FORMAT}, found '${found}'")
+endif()
+# The name pointer table: "\t[   0] +base[   1] 0000 OpenPort" lines.
+string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[^\n]*\n)*)" table "${dump}")
+set(lines "${CMAKE_MATCH_1}")
+string(REGEX MATCHALL "[^\n]+" lines "${lines}")
+set(names)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE ".*\\] ([^ \t]+)$" "\\1" name "${line}")
+  list(APPEND names "${name}")
+endforeach()
+list(SORT names)
+set(expected ${EXPECTED})
+list(SORT expected)
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "${DLL} exports '${names}', expected exactly '${expected}'")
+endif()
+message(STATUS "${DLL}: ${FORMAT}, exports ${names}")
