@@ -33,8 +33,9 @@ TEST_F(LoadDllTest, TheSixEntryPointsHaveTheirPlainNames) {
 }
 
 TEST_F(LoadDllTest, OpenPortWithoutADeviceReturns2AndCloseDoesNothing) {
-    auto openPort = reinterpret_cast<OpenPortFn>(GetProcAddress(module_, "OpenPort"));
-    auto closePort = reinterpret_cast<ClosePortFn>(GetProcAddress(module_, "ClosePort"));
+    // Through the generic function pointer type, which GCC accepts as any other.
+    auto openPort = reinterpret_cast<OpenPortFn>(reinterpret_cast<void (*)()>(GetProcAddress(module_, "OpenPort")));
+    auto closePort = reinterpret_cast<ClosePortFn>(reinterpret_cast<void (*)()>(GetProcAddress(module_, "ClosePort")));
     ASSERT_NE(openPort, nullptr);
     ASSERT_NE(closePort, nullptr);
     HANDLE bmpEvent = CreateEventA(nullptr, TRUE, FALSE, nullptr);
