@@ -1,23 +1,4 @@
-# Cross build for Windows (x86_64) with Debian's mingw-w64 compilers. The posix
-# thread model is needed: GCC's default win32 model has no std::mutex or
-# std::thread.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for Windows (x86_64) with Debian's mingw-w64 posix-thread compilers.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
-
 set(QM_MINGW_TRIPLET x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${QM_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${QM_MINGW_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER ${QM_MINGW_TRIPLET}-windres)
-set(CMAKE_OBJDUMP ${QM_MINGW_TRIPLET}-objdump)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${QM_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# libgcc, libstdc++ and winpthread go into each DLL and program, so that a
-# Windows host (and Wine) needs none of the compiler's DLLs beside them.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
