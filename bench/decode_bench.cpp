@@ -50,7 +50,7 @@ double TimeDecompress(Coding coding, const qm::PageInfo& info, const Bytes& code
         throw std::runtime_error(std::string("decode ended with: ") +
                                  qm::DecodeOutcomeText(qm::LastDecodeOutcome()));
     if (decoded != nullptr) *decoded = ReadBytes(pszPath);
-    ::DeleteFileA(pszPath);
+    qm::DeleteFileA(pszPath);
     std::free(pszPath);
     return seconds;
 }

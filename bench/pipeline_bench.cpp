@@ -44,7 +44,7 @@ void BM_BmpWriter(benchmark::State& state) {
             state.SkipWithError("the BMP writer failed");
             break;
         }
-        ::DeleteFileA(path.c_str());
+        qm::DeleteFileA(path.c_str());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(decoded.size()));
     state.counters["pages/s"] = benchmark::Counter(static_cast<double>(state.iterations()),

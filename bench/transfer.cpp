@@ -20,6 +20,7 @@ namespace qmbench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace qm::win32;  // the host side of the Win32 calls
 namespace emu = qm::emulator;
 
 // The file: the three sample pages (an invoice, a form, a report with a
@@ -77,7 +78,7 @@ TransferResult RunTransfer() {
                 const std::string path(static_cast<const char*>(GlobalLock(block)));
                 GlobalUnlock(block);
                 GlobalFree(block);
-                ::DeleteFileA(path.c_str());
+                DeleteFileA(path.c_str());
                 ++result.pages;
                 Drain(main);
                 Drain(progress);
