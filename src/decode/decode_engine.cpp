@@ -78,19 +78,17 @@ struct MrState {
     int nHorizontalRuns = 0; // terminating codes since the horizontal mode code (only compared with 2)
 };
 
-[[gnu::always_inline]] inline void EndMrLine(MrState& s, LineEngine& line) {
-    line.EndLine();
+// False once a write of the page has failed.
+[[gnu::always_inline]] inline bool EndMrLine(MrState& s, LineEngine& line, PixelWriter& writer) {
     s.nRunColour = 0;
     s.nRun = 0;
     s.bTag = 1;
+    return line.EndLine(writer);
 }
 
 // A run-length code of value nValue; false: invalid data.
-[[gnu::always_inline]] inline bool MrRunCode(MrState& s, LineEngine& line, int nValue) {
-    if (nValue == kEndOfLineRun) {
-        EndMrLine(s, line);
-        return true;
-    }
+[[gnu::always_inline]] inline bool MrRunCode(MrState& s, LineEngine& line, PixelWriter& writer, int nValue) {
+    if (nValue == kEndOfLineRun) return EndMrLine(s, line, writer);
     if (s.nRun + s.nPassRun > kMaxLinePixels - nValue) return false;
     s.nRun = s.nRun + nValue + s.nPassRun;
     s.nPassRun = 0;
@@ -105,11 +103,8 @@ struct MrState {
 
 // A mode code; false: invalid data. A pass writes nothing: its pixels start
 // the next run written, whose changing element thus lies where the pass began.
-[[gnu::always_inline]] inline bool MrModeCode(MrState& s, LineEngine& line, int nMode) {
-    if (nMode == kMrEndOfLine) {
-        EndMrLine(s, line);
-        return true;
-    }
+[[gnu::always_inline]] inline bool MrModeCode(MrState& s, LineEngine& line, PixelWriter& writer, int nMode) {
+    if (nMode == kMrEndOfLine) return EndMrLine(s, line, writer);
     if (nMode == kMrHorizontal) {
         s.bHorizontal = 1;
         s.nHorizontalRuns = 0;
@@ -136,7 +131,7 @@ struct MrState {
 }
 
 template <class Reader>
-[[gnu::always_inline]] inline DecodeOutcome DecodeMr(Reader reader, LineEngine& line) {
+[[gnu::always_inline]] inline DecodeOutcome DecodeMr(Reader reader, LineEngine& line, PixelWriter& writer) {
     MrState s;
     for (;;) {
         if (s.nTag1Count == 6) return DecodeOutcome::kEndOfPage;
@@ -160,12 +155,12 @@ template <class Reader>
         const CodeEntry entry = s.bOneDim ? reader.Run(s.nRunColour) : reader.Mode();
         switch (entry.nKind) {
             case kMatch:
-                if (!(s.bOneDim ? MrRunCode(s, line, entry.nValue) : MrModeCode(s, line, entry.nValue)))
+                if (!(s.bOneDim ? MrRunCode(s, line, writer, entry.nValue) : MrModeCode(s, line, writer, entry.nValue)))
                     return DecodeOutcome::kInvalidData;
                 break;
             case kFill:  // skipped up to the 1 that ends the end-of-line code
                 if (!reader.SkipFill()) return reader.EndOutcome();
-                EndMrLine(s, line);
+                if (!EndMrLine(s, line, writer)) return DecodeOutcome::kInvalidData;
                 break;
             case kInvalid:
                 return DecodeOutcome::kInvalidCode;
@@ -230,11 +225,11 @@ template <class Reader>
 // all the same (in the colour the last run left), as that code is carried out
 // before the count is looked at.
 template <class Reader>
-[[gnu::always_inline]] inline DecodeOutcome DecodeMmr(Reader reader, LineEngine& line, int nWidth) {
+[[gnu::always_inline]] inline DecodeOutcome DecodeMmr(Reader reader, LineEngine& line, PixelWriter& writer, int nWidth) {
     line.StartWhiteReference(nWidth);
     MmrState s;
     for (;;) {
-        if (line.nPixels == nWidth) line.EndLine();
+        if (line.nPixels == nWidth && !line.EndLine(writer)) return DecodeOutcome::kInvalidData;
         const CodeEntry entry = reader.Mode();
         if (entry.nKind != kMatch) return MmrNoMatch(entry.nKind, reader.EndOutcome());
         const int nMode = entry.nValue;
@@ -349,19 +344,23 @@ template <class Reader>
 template <class Reader>
 [[gnu::noinline]] DecodeOutcome RunMr(Reader reader, PageSink& sink, std::uint64_t nLimitPixels,
                                       LineBuffers& buffers, std::vector<Element>& reference) {
-    LineEngine line(buffers, sink, nLimitPixels, kMaxLinePixels);
-    const DecodeOutcome outcome = DecodeMr(reader, line);
+    PixelWriter writer(sink, nLimitPixels);
+    LineEngine line(buffers, writer, kMaxLinePixels);
+    const DecodeOutcome outcome = DecodeMr(reader, line, writer);
+    line.Flush(writer);
     reference = line.ReferenceLine();
-    return Finish(line.Writer(), outcome);
+    return Finish(writer, outcome);
 }
 
 template <class Reader>
 [[gnu::noinline]] DecodeOutcome RunMmr(int nWidth, Reader reader, PageSink& sink, std::uint64_t nLimitPixels,
                                        LineBuffers& buffers, std::vector<Element>& reference) {
-    LineEngine line(buffers, sink, nLimitPixels, nWidth);
-    const DecodeOutcome outcome = DecodeMmr(reader, line, nWidth);
+    PixelWriter writer(sink, nLimitPixels);
+    LineEngine line(buffers, writer, nWidth);
+    const DecodeOutcome outcome = DecodeMmr(reader, line, writer, nWidth);
+    line.Flush(writer);
     reference = line.ReferenceLine();
-    return Finish(line.Writer(), outcome);
+    return Finish(writer, outcome);
 }
 
 template <class Reader>

@@ -102,18 +102,27 @@ public:
             nRun = m_w.nRoom;
             m_w.bOverLimit = m_w.bStopped = true;
         }
+        PutWithin(nRun, bBlack);
+        return !m_w.bStopped;
+    }
+    // Appends n pixels of one colour that the caller knows the page still
+    // takes (n <= Room()).
+    void PutWithin(std::uint64_t nRun, int bBlack) {
         m_w.nRoom -= nRun;
-        const int nFree = 64 - m_w.nBits;
-        if (nRun < static_cast<std::uint64_t>(nFree)) {
+        if (nRun < static_cast<std::uint64_t>(64 - m_w.nBits)) {
             // nRun pixels below the nBits already held.
             if (bBlack)
                 m_w.nWord |= (~std::uint64_t{0} >> m_w.nBits) & ~(~std::uint64_t{0} >> (m_w.nBits + nRun));
             m_w.nBits += static_cast<int>(nRun);
-            return !m_w.bStopped;
+            return;
         }
         m_w = PutLong(m_w, nRun, bBlack);
-        return !m_w.bStopped;
     }
+    // The pixels the page still takes.
+    std::uint64_t Room() const { return m_w.nRoom; }
+    // Whether pixels have been dropped (beyond the limit, or after a failed
+    // write).
+    bool Stopped() const { return m_w.bStopped; }
     // Writes the last word and the last partly filled byte and hands every
     // byte to the sink. False when any write failed.
     bool Finish() {
