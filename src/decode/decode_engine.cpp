@@ -67,50 +67,95 @@ template <class Reader>
 // the page. The reference line is not set at the start: mode codes are only
 // read after a tag bit, that is after an end of line has made its line the
 // reference line.
+//
+// A horizontal mode's two runs are read as run-length codes even across an
+// end of line (its tag bit is read all the same), and mode codes follow them
+// whatever that tag said.
 struct MrState {
-    int bTag = 0;            // the next bit is the tag bit
-    int bOneDim = 1;         // decoding run-length codes (else mode codes)
-    int nTag1Count = 0;      // end-of-line codes with tag 1 in a row
-    int nRunColour = 0;      // colour of the run decoded from run-length codes
-    int nRun = 0;            // pixels gathered from make-up codes
-    int nPassRun = 0;        // pixels covered by pass modes, not yet written
-    int bHorizontal = 0;
-    int nHorizontalRuns = 0; // terminating codes since the horizontal mode code (only compared with 2)
+    int nTag1Count = 0;       // end-of-line codes with tag 1 in a row
+    int nRunColour = 0;       // colour of the run decoded from run-length codes
+    int nRun = 0;             // pixels gathered from make-up codes
+    int nPassRun = 0;         // pixels covered by pass modes, not yet written
+    bool bHorizontal = false; // a horizontal mode's runs are being read
+    int nHorizontalRuns = 0;  // terminating codes since the horizontal mode code (only compared with 2)
+    DecodeOutcome outcome = DecodeOutcome::kNone;
 };
 
-// False once a write of the page has failed.
-[[gnu::always_inline]] inline bool EndMrLine(MrState& s, LineEngine& line, PixelWriter& writer) {
-    s.nRunColour = 0;
-    s.nRun = 0;
-    s.bTag = 1;
-    return line.EndLine(writer);
+// How a piece of a line ended: its codes are done and the line goes on, the
+// line ended (a tag bit follows), or the decode ends with s.outcome.
+enum class MrStep { kGoOn, kLineEnded, kStop };
+
+[[gnu::always_inline]] inline MrStep Stop(MrState& s, DecodeOutcome outcome) {
+    s.outcome = outcome;
+    return MrStep::kStop;
 }
 
-// A run-length code of value nValue; false: invalid data.
-[[gnu::always_inline]] inline bool MrRunCode(MrState& s, LineEngine& line, PixelWriter& writer, int nValue) {
+// The end of a line, by an end-of-line code or by fill. Stops once a write
+// of the page has failed.
+[[gnu::always_inline]] inline MrStep EndMrLine(MrState& s, LineEngine& line, PixelWriter& writer) {
+    s.nRunColour = 0;
+    s.nRun = 0;
+    return line.EndLine(writer) ? MrStep::kLineEnded : Stop(s, DecodeOutcome::kInvalidData);
+}
+
+// A code that is no match: fill (0 bits up to the 1 that ends an end-of-line
+// code) ends the line; any other ends the decode.
+template <class Reader>
+[[gnu::always_inline]] inline MrStep MrNoMatch(Reader& reader, MrState& s, LineEngine& line, PixelWriter& writer,
+                                               int nKind) {
+    if (nKind == kFill) {
+        if (!reader.SkipFill()) return Stop(s, reader.EndOutcome());
+        return EndMrLine(s, line, writer);
+    }
+    return Stop(s, nKind == kInvalid ? DecodeOutcome::kInvalidCode : reader.EndOutcome());
+}
+
+// The next run-length code: make-up codes gather, a terminating code writes
+// the run (with the pixels of passes before it) and flips the colour.
+template <class Reader>
+[[gnu::always_inline]] inline MrStep MrRunCode(Reader& reader, MrState& s, LineEngine& line, PixelWriter& writer) {
+    const CodeEntry entry = reader.Run(s.nRunColour);
+    if (entry.nKind != kMatch) return MrNoMatch(reader, s, line, writer, entry.nKind);
+    const int nValue = entry.nValue;
     if (nValue == kEndOfLineRun) return EndMrLine(s, line, writer);
-    if (s.nRun + s.nPassRun > kMaxLinePixels - nValue) return false;
+    if (s.nRun + s.nPassRun > kMaxLinePixels - nValue) return Stop(s, DecodeOutcome::kInvalidData);
     s.nRun = s.nRun + nValue + s.nPassRun;
     s.nPassRun = 0;
-    if (nValue >= 64) return true;
+    if (nValue >= 64) return MrStep::kGoOn;
     if (s.nHorizontalRuns < 2) ++s.nHorizontalRuns;
-    if (!line.PutRun(s.nRun, s.nRunColour, s.nRun != 0)) return false;
+    if (!line.PutRun(s.nRun, s.nRunColour, s.nRun != 0)) return Stop(s, DecodeOutcome::kInvalidData);
     s.nRun = 0;
     s.nRunColour ^= 1;
     s.nTag1Count = 0;
-    return true;
+    return MrStep::kGoOn;
 }
 
-// A mode code; false: invalid data. A pass writes nothing: its pixels start
-// the next run written, whose changing element thus lies where the pass began.
-[[gnu::always_inline]] inline bool MrModeCode(MrState& s, LineEngine& line, PixelWriter& writer, int nMode) {
-    if (nMode == kMrEndOfLine) return EndMrLine(s, line, writer);
-    if (nMode == kMrHorizontal) {
-        s.bHorizontal = 1;
-        s.nHorizontalRuns = 0;
-        s.nRunColour = line.nColour;
-        return true;
+// A line of run-length codes, up to its end.
+template <class Reader>
+[[gnu::always_inline]] inline MrStep MrRunLine(Reader& reader, MrState& s, LineEngine& line, PixelWriter& writer) {
+    for (;;) {
+        const MrStep step = MrRunCode(reader, s, line, writer);
+        if (step != MrStep::kGoOn) return step;
     }
+}
+
+// The runs of a horizontal mode, up to its second terminating code (kGoOn:
+// a0 then stands behind them) or the end of the line.
+template <class Reader>
+[[gnu::always_inline]] inline MrStep MrHorizontal(Reader& reader, MrState& s, LineEngine& line, PixelWriter& writer) {
+    while (s.nHorizontalRuns < 2) {
+        const MrStep step = MrRunCode(reader, s, line, writer);
+        if (step != MrStep::kGoOn) return step;
+    }
+    s.bHorizontal = false;
+    line.a0 = line.nPixels + 1;
+    return MrStep::kGoOn;
+}
+
+// A vertical mode or a pass; false: invalid data. A pass writes nothing: its
+// pixels start the next run written, whose changing element thus lies where
+// the pass began.
+[[gnu::always_inline]] inline bool MrVertical(MrState& s, LineEngine& line, int nMode) {
     int b1 = 0;
     int b2 = 0;
     line.FindB1B2(&b1, &b2);
@@ -130,43 +175,47 @@ struct MrState {
     return true;
 }
 
+// A line of mode codes (or the rest of one after a horizontal mode), up to
+// its end.
+template <class Reader>
+[[gnu::always_inline]] inline MrStep MrModeLine(Reader& reader, MrState& s, LineEngine& line, PixelWriter& writer) {
+    for (;;) {
+        const CodeEntry entry = reader.Mode();
+        if (entry.nKind != kMatch) return MrNoMatch(reader, s, line, writer, entry.nKind);
+        const int nMode = entry.nValue;
+        if (nMode == kMrHorizontal) {
+            s.bHorizontal = true;
+            s.nHorizontalRuns = 0;
+            s.nRunColour = line.nColour;
+            const MrStep step = MrHorizontal(reader, s, line, writer);
+            if (step != MrStep::kGoOn) return step;
+            continue;
+        }
+        if (nMode == kMrEndOfLine) return EndMrLine(s, line, writer);
+        if (!MrVertical(s, line, nMode)) return Stop(s, DecodeOutcome::kInvalidData);
+    }
+}
+
 template <class Reader>
 [[gnu::always_inline]] inline DecodeOutcome DecodeMr(Reader reader, LineEngine& line, PixelWriter& writer) {
     MrState s;
+    bool bOneDim = true;  // the first line, before any tag bit: run-length codes
     for (;;) {
-        if (s.nTag1Count == 6) return DecodeOutcome::kEndOfPage;
-        if (s.bTag) {
-            const int bit = reader.NextBit();
-            if (bit < 0) return reader.EndOutcome();
-            s.bOneDim = bit;
-            s.bTag = 0;
-            s.nTag1Count = bit ? s.nTag1Count + 1 : 0;
-            continue;
-        }
-        // Two terminating codes after a horizontal mode code end its runs.
+        MrStep step = MrStep::kGoOn;
         if (s.bHorizontal) {
-            s.bOneDim = 1;
-            if (s.nHorizontalRuns == 2) {
-                s.bOneDim = 0;
-                s.bHorizontal = 0;
-                line.a0 = line.nPixels + 1;
-            }
+            // A horizontal mode's runs went on across the end of the line.
+            step = MrHorizontal(reader, s, line, writer);
+            bOneDim = false;
         }
-        const CodeEntry entry = s.bOneDim ? reader.Run(s.nRunColour) : reader.Mode();
-        switch (entry.nKind) {
-            case kMatch:
-                if (!(s.bOneDim ? MrRunCode(s, line, writer, entry.nValue) : MrModeCode(s, line, writer, entry.nValue)))
-                    return DecodeOutcome::kInvalidData;
-                break;
-            case kFill:  // skipped up to the 1 that ends the end-of-line code
-                if (!reader.SkipFill()) return reader.EndOutcome();
-                if (!EndMrLine(s, line, writer)) return DecodeOutcome::kInvalidData;
-                break;
-            case kInvalid:
-                return DecodeOutcome::kInvalidCode;
-            default:
-                return reader.EndOutcome();
-        }
+        if (step == MrStep::kGoOn)
+            step = bOneDim ? MrRunLine(reader, s, line, writer) : MrModeLine(reader, s, line, writer);
+        if (step == MrStep::kStop) return s.outcome;
+        // The line has ended: its tag bit.
+        const int bit = reader.NextBit();
+        if (bit < 0) return reader.EndOutcome();
+        s.nTag1Count = bit ? s.nTag1Count + 1 : 0;
+        if (s.nTag1Count == 6) return DecodeOutcome::kEndOfPage;
+        bOneDim = bit != 0;
     }
 }
 
@@ -239,14 +288,15 @@ template <class Reader>
             if (outcome != DecodeOutcome::kNone) return outcome;
             continue;
         }
-        if (nMode == kMmrExtension) {
+        static_assert(kMmrEndOfLine == kMmrExtension + 1, "the two codes that are no line mode come last");
+        if (nMode >= kMmrExtension) [[unlikely]] {
+            if (nMode == kMmrEndOfLine) {
+                if (++s.nEolCount == 2) return DecodeOutcome::kEndOfPage;
+                continue;
+            }
             if (s.nEolCount == 0) return DecodeOutcome::kUncompressed;
             if (!s.bUncompressed) reader.StopAtByteEnd();
             s.bUncompressed = true;
-            continue;
-        }
-        if (nMode == kMmrEndOfLine) {
-            if (++s.nEolCount == 2) return DecodeOutcome::kEndOfPage;
             continue;
         }
         // Vertical modes and pass.
@@ -260,10 +310,10 @@ template <class Reader>
         s.nRunColour = line.nColour;
         // A run left of a0 or beyond the width cannot be part of the line.
         const bool bPass = nMode == kMmrPass;
-        if (nRun < 0 || !line.PutRun(nRun, line.nColour, bPass ? !s.bContinues : nRun != 0 && !s.bContinues))
+        if (nRun < 0 || !line.PutRun(nRun, line.nColour, !s.bContinues && (bPass || nRun != 0)))
             return DecodeOutcome::kInvalidData;
         s.bContinues = bPass;
-        if (!bPass) line.nColour ^= 1;
+        line.nColour ^= static_cast<int>(!bPass);
     }
 }
 
