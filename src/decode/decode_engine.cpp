@@ -27,35 +27,35 @@ template <class Reader>
     int nRun = 0;       // pixels gathered from make-up codes
     int nEolCount = 0;  // end-of-line codes since the last terminating code
     for (;;) {
-        if (nEolCount == 6) return DecodeOutcome::kEndOfPage;
         const CodeEntry entry = reader.Run(nColour);
+        if (entry.nKind == kMatch && static_cast<unsigned>(entry.nValue) < 64) [[likely]] {
+            // A terminating code: the run is written.
+            if (!writer.Put(nRun + entry.nValue, nColour)) return DecodeOutcome::kInvalidData;
+            nRun = 0;
+            nColour ^= 1;
+            nEolCount = 0;
+            continue;
+        }
         switch (entry.nKind) {
             case kMatch:
-                if (entry.nValue == kEndOfLineRun) {
-                    ++nEolCount;
-                    nRun = 0;
-                    nColour = 0;
-                } else if (entry.nValue >= 64) {
+                if (entry.nValue != kEndOfLineRun) {  // a make-up code
                     nRun += entry.nValue;
                     if (nRun > kMaxLinePixels) return DecodeOutcome::kInvalidData;
-                } else {
-                    if (!writer.Put(nRun + entry.nValue, nColour)) return DecodeOutcome::kInvalidData;
-                    nRun = 0;
-                    nColour ^= 1;
-                    nEolCount = 0;
+                    continue;
                 }
                 break;
             case kFill:  // 0 bits up to the 1 that ends the end-of-line code
                 if (!reader.SkipFill()) return reader.EndOutcome();
-                ++nEolCount;
-                nColour = 0;
-                nRun = 0;
                 break;
             case kInvalid:
                 return DecodeOutcome::kInvalidCode;
             default:
                 return reader.EndOutcome();
         }
+        // An end-of-line code.
+        if (++nEolCount == 6) return DecodeOutcome::kEndOfPage;
+        nRun = 0;
+        nColour = 0;
     }
 }
 
