@@ -229,10 +229,22 @@ public:
     DecodeOutcome EndOutcome() const { return m_pFeed->EndOutcome(); }
 
 private:
-    CodeEntry Next(const CodeTable* pTable) {
-        if (m_w.nBits < kPeekBits) Refill();
+    // With 14 bits held every decision fits in them: only near the end of
+    // the data is a code's length compared with the bits left.
+    [[gnu::always_inline]] CodeEntry Next(const CodeTable* pTable) {
+        if (m_w.nBits < kPeekBits) [[unlikely]] {
+            Refill();
+            if (m_w.nBits < kPeekBits) return NearEnd(pTable);
+        }
         const CodeEntry entry = pTable->Find(m_w.nAcc);
-        if (entry.nLength <= m_w.nBits && entry.nKind != kUndecided) [[likely]] {
+        if (entry.nKind == kUndecided) [[unlikely]]
+            return Rare(entry);
+        Skip(entry.nLength);
+        return entry;
+    }
+    CodeEntry NearEnd(const CodeTable* pTable) {
+        const CodeEntry entry = pTable->Find(m_w.nAcc);
+        if (entry.nLength <= m_w.nBits && entry.nKind != kUndecided) {
             Skip(entry.nLength);
             return entry;
         }

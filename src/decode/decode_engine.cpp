@@ -27,35 +27,35 @@ template <class Reader>
     int nRun = 0;       // pixels gathered from make-up codes
     int nEolCount = 0;  // end-of-line codes since the last terminating code
     for (;;) {
-        if (nEolCount == 6) return DecodeOutcome::kEndOfPage;
         const CodeEntry entry = reader.Run(nColour);
+        if (entry.nKind == kMatch && static_cast<unsigned>(entry.nValue) < 64) [[likely]] {
+            // A terminating code: the run is written.
+            if (!writer.Put(nRun + entry.nValue, nColour)) return DecodeOutcome::kInvalidData;
+            nRun = 0;
+            nColour ^= 1;
+            nEolCount = 0;
+            continue;
+        }
         switch (entry.nKind) {
             case kMatch:
-                if (entry.nValue == kEndOfLineRun) {
-                    ++nEolCount;
-                    nRun = 0;
-                    nColour = 0;
-                } else if (entry.nValue >= 64) {
+                if (entry.nValue != kEndOfLineRun) {  // a make-up code
                     nRun += entry.nValue;
                     if (nRun > kMaxLinePixels) return DecodeOutcome::kInvalidData;
-                } else {
-                    if (!writer.Put(nRun + entry.nValue, nColour)) return DecodeOutcome::kInvalidData;
-                    nRun = 0;
-                    nColour ^= 1;
-                    nEolCount = 0;
+                    continue;
                 }
                 break;
             case kFill:  // 0 bits up to the 1 that ends the end-of-line code
                 if (!reader.SkipFill()) return reader.EndOutcome();
-                ++nEolCount;
-                nColour = 0;
-                nRun = 0;
                 break;
             case kInvalid:
                 return DecodeOutcome::kInvalidCode;
             default:
                 return reader.EndOutcome();
         }
+        // An end-of-line code.
+        if (++nEolCount == 6) return DecodeOutcome::kEndOfPage;
+        nRun = 0;
+        nColour = 0;
     }
 }
 
@@ -67,55 +67,95 @@ template <class Reader>
 // the page. The reference line is not set at the start: mode codes are only
 // read after a tag bit, that is after an end of line has made its line the
 // reference line.
+//
+// A horizontal mode's two runs are read as run-length codes even across an
+// end of line (its tag bit is read all the same), and mode codes follow them
+// whatever that tag said.
 struct MrState {
-    int bTag = 0;            // the next bit is the tag bit
-    int bOneDim = 1;         // decoding run-length codes (else mode codes)
-    int nTag1Count = 0;      // end-of-line codes with tag 1 in a row
-    int nRunColour = 0;      // colour of the run decoded from run-length codes
-    int nRun = 0;            // pixels gathered from make-up codes
-    int nPassRun = 0;        // pixels covered by pass modes, not yet written
-    int bHorizontal = 0;
-    int nHorizontalRuns = 0; // terminating codes since the horizontal mode code (only compared with 2)
+    int nTag1Count = 0;       // end-of-line codes with tag 1 in a row
+    int nRunColour = 0;       // colour of the run decoded from run-length codes
+    int nRun = 0;             // pixels gathered from make-up codes
+    int nPassRun = 0;         // pixels covered by pass modes, not yet written
+    bool bHorizontal = false; // a horizontal mode's runs are being read
+    int nHorizontalRuns = 0;  // terminating codes since the horizontal mode code (only compared with 2)
+    DecodeOutcome outcome = DecodeOutcome::kNone;
 };
 
-[[gnu::always_inline]] inline void EndMrLine(MrState& s, LineEngine& line) {
-    line.EndLine();
-    s.nRunColour = 0;
-    s.nRun = 0;
-    s.bTag = 1;
+// How a piece of a line ended: its codes are done and the line goes on, the
+// line ended (a tag bit follows), or the decode ends with s.outcome.
+enum class MrStep { kGoOn, kLineEnded, kStop };
+
+[[gnu::always_inline]] inline MrStep Stop(MrState& s, DecodeOutcome outcome) {
+    s.outcome = outcome;
+    return MrStep::kStop;
 }
 
-// A run-length code of value nValue; false: invalid data.
-[[gnu::always_inline]] inline bool MrRunCode(MrState& s, LineEngine& line, int nValue) {
-    if (nValue == kEndOfLineRun) {
-        EndMrLine(s, line);
-        return true;
+// The end of a line, by an end-of-line code or by fill. Stops once a write
+// of the page has failed.
+[[gnu::always_inline]] inline MrStep EndMrLine(MrState& s, LineEngine& line, PixelWriter& writer) {
+    s.nRunColour = 0;
+    s.nRun = 0;
+    return line.EndLine(writer) ? MrStep::kLineEnded : Stop(s, DecodeOutcome::kInvalidData);
+}
+
+// A code that is no match: fill (0 bits up to the 1 that ends an end-of-line
+// code) ends the line; any other ends the decode.
+template <class Reader>
+[[gnu::always_inline]] inline MrStep MrNoMatch(Reader& reader, MrState& s, LineEngine& line, PixelWriter& writer,
+                                               int nKind) {
+    if (nKind == kFill) {
+        if (!reader.SkipFill()) return Stop(s, reader.EndOutcome());
+        return EndMrLine(s, line, writer);
     }
-    if (s.nRun + s.nPassRun > kMaxLinePixels - nValue) return false;
+    return Stop(s, nKind == kInvalid ? DecodeOutcome::kInvalidCode : reader.EndOutcome());
+}
+
+// The next run-length code: make-up codes gather, a terminating code writes
+// the run (with the pixels of passes before it) and flips the colour.
+template <class Reader>
+[[gnu::always_inline]] inline MrStep MrRunCode(Reader& reader, MrState& s, LineEngine& line, PixelWriter& writer) {
+    const CodeEntry entry = reader.Run(s.nRunColour);
+    if (entry.nKind != kMatch) return MrNoMatch(reader, s, line, writer, entry.nKind);
+    const int nValue = entry.nValue;
+    if (nValue == kEndOfLineRun) return EndMrLine(s, line, writer);
+    if (s.nRun + s.nPassRun > kMaxLinePixels - nValue) return Stop(s, DecodeOutcome::kInvalidData);
     s.nRun = s.nRun + nValue + s.nPassRun;
     s.nPassRun = 0;
-    if (nValue >= 64) return true;
+    if (nValue >= 64) return MrStep::kGoOn;
     if (s.nHorizontalRuns < 2) ++s.nHorizontalRuns;
-    if (!line.PutRun(s.nRun, s.nRunColour, s.nRun != 0)) return false;
+    if (!line.PutRun(s.nRun, s.nRunColour, s.nRun != 0)) return Stop(s, DecodeOutcome::kInvalidData);
     s.nRun = 0;
     s.nRunColour ^= 1;
     s.nTag1Count = 0;
-    return true;
+    return MrStep::kGoOn;
 }
 
-// A mode code; false: invalid data. A pass writes nothing: its pixels start
-// the next run written, whose changing element thus lies where the pass began.
-[[gnu::always_inline]] inline bool MrModeCode(MrState& s, LineEngine& line, int nMode) {
-    if (nMode == kMrEndOfLine) {
-        EndMrLine(s, line);
-        return true;
+// A line of run-length codes, up to its end.
+template <class Reader>
+[[gnu::always_inline]] inline MrStep MrRunLine(Reader& reader, MrState& s, LineEngine& line, PixelWriter& writer) {
+    for (;;) {
+        const MrStep step = MrRunCode(reader, s, line, writer);
+        if (step != MrStep::kGoOn) return step;
     }
-    if (nMode == kMrHorizontal) {
-        s.bHorizontal = 1;
-        s.nHorizontalRuns = 0;
-        s.nRunColour = line.nColour;
-        return true;
+}
+
+// The runs of a horizontal mode, up to its second terminating code (kGoOn:
+// a0 then stands behind them) or the end of the line.
+template <class Reader>
+[[gnu::always_inline]] inline MrStep MrHorizontal(Reader& reader, MrState& s, LineEngine& line, PixelWriter& writer) {
+    while (s.nHorizontalRuns < 2) {
+        const MrStep step = MrRunCode(reader, s, line, writer);
+        if (step != MrStep::kGoOn) return step;
     }
+    s.bHorizontal = false;
+    line.a0 = line.nPixels + 1;
+    return MrStep::kGoOn;
+}
+
+// A vertical mode or a pass; false: invalid data. A pass writes nothing: its
+// pixels start the next run written, whose changing element thus lies where
+// the pass began.
+[[gnu::always_inline]] inline bool MrVertical(MrState& s, LineEngine& line, int nMode) {
     int b1 = 0;
     int b2 = 0;
     line.FindB1B2(&b1, &b2);
@@ -135,43 +175,47 @@ struct MrState {
     return true;
 }
 
+// A line of mode codes (or the rest of one after a horizontal mode), up to
+// its end.
 template <class Reader>
-[[gnu::always_inline]] inline DecodeOutcome DecodeMr(Reader reader, LineEngine& line) {
-    MrState s;
+[[gnu::always_inline]] inline MrStep MrModeLine(Reader& reader, MrState& s, LineEngine& line, PixelWriter& writer) {
     for (;;) {
-        if (s.nTag1Count == 6) return DecodeOutcome::kEndOfPage;
-        if (s.bTag) {
-            const int bit = reader.NextBit();
-            if (bit < 0) return reader.EndOutcome();
-            s.bOneDim = bit;
-            s.bTag = 0;
-            s.nTag1Count = bit ? s.nTag1Count + 1 : 0;
+        const CodeEntry entry = reader.Mode();
+        if (entry.nKind != kMatch) return MrNoMatch(reader, s, line, writer, entry.nKind);
+        const int nMode = entry.nValue;
+        if (nMode == kMrHorizontal) {
+            s.bHorizontal = true;
+            s.nHorizontalRuns = 0;
+            s.nRunColour = line.nColour;
+            const MrStep step = MrHorizontal(reader, s, line, writer);
+            if (step != MrStep::kGoOn) return step;
             continue;
         }
-        // Two terminating codes after a horizontal mode code end its runs.
+        if (nMode == kMrEndOfLine) return EndMrLine(s, line, writer);
+        if (!MrVertical(s, line, nMode)) return Stop(s, DecodeOutcome::kInvalidData);
+    }
+}
+
+template <class Reader>
+[[gnu::always_inline]] inline DecodeOutcome DecodeMr(Reader reader, LineEngine& line, PixelWriter& writer) {
+    MrState s;
+    bool bOneDim = true;  // the first line, before any tag bit: run-length codes
+    for (;;) {
+        MrStep step = MrStep::kGoOn;
         if (s.bHorizontal) {
-            s.bOneDim = 1;
-            if (s.nHorizontalRuns == 2) {
-                s.bOneDim = 0;
-                s.bHorizontal = 0;
-                line.a0 = line.nPixels + 1;
-            }
+            // A horizontal mode's runs went on across the end of the line.
+            step = MrHorizontal(reader, s, line, writer);
+            bOneDim = false;
         }
-        const CodeEntry entry = s.bOneDim ? reader.Run(s.nRunColour) : reader.Mode();
-        switch (entry.nKind) {
-            case kMatch:
-                if (!(s.bOneDim ? MrRunCode(s, line, entry.nValue) : MrModeCode(s, line, entry.nValue)))
-                    return DecodeOutcome::kInvalidData;
-                break;
-            case kFill:  // skipped up to the 1 that ends the end-of-line code
-                if (!reader.SkipFill()) return reader.EndOutcome();
-                EndMrLine(s, line);
-                break;
-            case kInvalid:
-                return DecodeOutcome::kInvalidCode;
-            default:
-                return reader.EndOutcome();
-        }
+        if (step == MrStep::kGoOn)
+            step = bOneDim ? MrRunLine(reader, s, line, writer) : MrModeLine(reader, s, line, writer);
+        if (step == MrStep::kStop) return s.outcome;
+        // The line has ended: its tag bit.
+        const int bit = reader.NextBit();
+        if (bit < 0) return reader.EndOutcome();
+        s.nTag1Count = bit ? s.nTag1Count + 1 : 0;
+        if (s.nTag1Count == 6) return DecodeOutcome::kEndOfPage;
+        bOneDim = bit != 0;
     }
 }
 
@@ -230,11 +274,11 @@ template <class Reader>
 // all the same (in the colour the last run left), as that code is carried out
 // before the count is looked at.
 template <class Reader>
-[[gnu::always_inline]] inline DecodeOutcome DecodeMmr(Reader reader, LineEngine& line, int nWidth) {
+[[gnu::always_inline]] inline DecodeOutcome DecodeMmr(Reader reader, LineEngine& line, PixelWriter& writer, int nWidth) {
     line.StartWhiteReference(nWidth);
     MmrState s;
     for (;;) {
-        if (line.nPixels == nWidth) line.EndLine();
+        if (line.nPixels == nWidth && !line.EndLine(writer)) return DecodeOutcome::kInvalidData;
         const CodeEntry entry = reader.Mode();
         if (entry.nKind != kMatch) return MmrNoMatch(entry.nKind, reader.EndOutcome());
         const int nMode = entry.nValue;
@@ -244,14 +288,15 @@ template <class Reader>
             if (outcome != DecodeOutcome::kNone) return outcome;
             continue;
         }
-        if (nMode == kMmrExtension) {
+        static_assert(kMmrEndOfLine == kMmrExtension + 1, "the two codes that are no line mode come last");
+        if (nMode >= kMmrExtension) [[unlikely]] {
+            if (nMode == kMmrEndOfLine) {
+                if (++s.nEolCount == 2) return DecodeOutcome::kEndOfPage;
+                continue;
+            }
             if (s.nEolCount == 0) return DecodeOutcome::kUncompressed;
             if (!s.bUncompressed) reader.StopAtByteEnd();
             s.bUncompressed = true;
-            continue;
-        }
-        if (nMode == kMmrEndOfLine) {
-            if (++s.nEolCount == 2) return DecodeOutcome::kEndOfPage;
             continue;
         }
         // Vertical modes and pass.
@@ -265,10 +310,10 @@ template <class Reader>
         s.nRunColour = line.nColour;
         // A run left of a0 or beyond the width cannot be part of the line.
         const bool bPass = nMode == kMmrPass;
-        if (nRun < 0 || !line.PutRun(nRun, line.nColour, bPass ? !s.bContinues : nRun != 0 && !s.bContinues))
+        if (nRun < 0 || !line.PutRun(nRun, line.nColour, !s.bContinues && (bPass || nRun != 0)))
             return DecodeOutcome::kInvalidData;
         s.bContinues = bPass;
-        if (!bPass) line.nColour ^= 1;
+        line.nColour ^= static_cast<int>(!bPass);
     }
 }
 
@@ -349,19 +394,23 @@ template <class Reader>
 template <class Reader>
 [[gnu::noinline]] DecodeOutcome RunMr(Reader reader, PageSink& sink, std::uint64_t nLimitPixels,
                                       LineBuffers& buffers, std::vector<Element>& reference) {
-    LineEngine line(buffers, sink, nLimitPixels, kMaxLinePixels);
-    const DecodeOutcome outcome = DecodeMr(reader, line);
+    PixelWriter writer(sink, nLimitPixels);
+    LineEngine line(buffers, writer, kMaxLinePixels);
+    const DecodeOutcome outcome = DecodeMr(reader, line, writer);
+    line.Flush(writer);
     reference = line.ReferenceLine();
-    return Finish(line.Writer(), outcome);
+    return Finish(writer, outcome);
 }
 
 template <class Reader>
 [[gnu::noinline]] DecodeOutcome RunMmr(int nWidth, Reader reader, PageSink& sink, std::uint64_t nLimitPixels,
                                        LineBuffers& buffers, std::vector<Element>& reference) {
-    LineEngine line(buffers, sink, nLimitPixels, nWidth);
-    const DecodeOutcome outcome = DecodeMmr(reader, line, nWidth);
+    PixelWriter writer(sink, nLimitPixels);
+    LineEngine line(buffers, writer, nWidth);
+    const DecodeOutcome outcome = DecodeMmr(reader, line, writer, nWidth);
+    line.Flush(writer);
     reference = line.ReferenceLine();
-    return Finish(line.Writer(), outcome);
+    return Finish(writer, outcome);
 }
 
 template <class Reader>

@@ -4,6 +4,7 @@
 // swapped, not copied, when a line ends.
 #pragma once
 
+#include <cstdint>
 #include <utility>
 #include <vector>
 
@@ -22,27 +23,59 @@ constexpr bool SameModeNumbers() {
 }
 static_assert(SameModeNumbers(), "the vertical and pass modes share their numbers in both code sets");
 
+// A changing element as the line engine keeps it: its position times four
+// plus its colour, so that one compare tells whether it lies right of a0 and
+// one mask gives its colour. A line's terminator carries the colour code 2 (3
+// for the imaginary white line above the first line of T.6), which no run
+// has, so a colour search stops there; behind the terminator stands a key
+// greater than any position, so a position search needs no count either.
+using ElementKey = std::int32_t;
+inline constexpr ElementKey kKeyAfterLine = 0x7FFFFFFF;
+static_assert(static_cast<std::int64_t>(kMaxLinePixels + 4) * 4 + 3 < kKeyAfterLine, "positions fit in a key");
+
+constexpr ElementKey Key(int nPos, int nColour) { return nPos * 4 + nColour; }
+constexpr int KeyPos(ElementKey key) { return key >> 2; }
+
 // The two lines of a decode: the one being decoded and its reference line.
+// Index 0 is not used (elements count from 1); room for the most runs, the
+// terminator and the key behind it.
 struct LineBuffers {
-    std::vector<Element> a = std::vector<Element>(kMaxElements);
-    std::vector<Element> b = std::vector<Element>(kMaxElements);
+    std::vector<ElementKey> a = std::vector<ElementKey>(kMaxElements + 1);
+    std::vector<ElementKey> b = std::vector<ElementKey>(kMaxElements + 1);
 };
 
+// Writes one decoded line from its changing elements: nLead's colour up to
+// the first element, each element's colour from its position to the next
+// element, the last one up to the line's nPixels pixels.
+void FillLine(PixelWriter& writer, const ElementKey* pLine, int nElements, int nPixels, int nLead);
+
+// A line's pixels are written when the line ends (or the decode stops), from
+// its changing elements: while a line is decoded, only its elements are
+// kept. This holds the page's pixels exactly as if every run were written as
+// it is decoded, because every pixel a run writes either starts an element or
+// continues the colour of the pixels before it (a T.6 run that continues a
+// pass); only at the very start of a line can such a continued run stand
+// before any element, and its colour is kept as the line's lead colour.
+// The engine's own state is plain values that a decoder keeps in registers:
+// nothing of it is handed out by address.
 class LineEngine {
 public:
     // nLineLimit: the most pixels a line may hold (the width in T.6).
-    // The line engine owns the run writer (all of it lives in the decoder's
-    // frame, in registers).
-    LineEngine(LineBuffers& buffers, PageSink& sink, std::uint64_t nLimitPixels, int nLineLimit)
-        : m_pCur(buffers.a.data()), m_pRef(buffers.b.data()), m_writer(sink, nLimitPixels), m_nLineLimit(nLineLimit) {
-        m_pRef[0] = m_pRef[1] = Element{0, 0};  // no reference line yet: count 0
+    LineEngine(LineBuffers& buffers, const PixelWriter& writer, int nLineLimit)
+        : m_pCur(buffers.a.data()), m_pRef(buffers.b.data()), m_nLineLimit(nLineLimit) {
+        // No reference line yet: no element, and a search finds position 0.
+        m_nRefCount = 0;
+        m_pRef[0] = Key(0, 2);
+        m_pRef[1] = kKeyAfterLine;
+        m_nCap = LineCap(writer);
     }
 
     // The imaginary white line above the first line of T.6.
     void StartWhiteReference(int nWidth) {
-        m_pRef[0] = Element{2, 2};
-        m_pRef[1] = Element{1, 0};
-        m_pRef[2] = Element{nWidth + 1, 1};
+        m_pRef[1] = Key(1, 0);
+        m_pRef[2] = Key(nWidth + 1, 3);
+        m_pRef[3] = kKeyAfterLine;
+        m_nRefCount = 2;
     }
 
     // The state the modes work on: a0 (0 before the first pixel), the colour
@@ -56,108 +89,141 @@ public:
     // The run from a0 to a1 (negative when a1 lies left of a0).
     int RunTo(int a1) const { return a0 == 0 ? a1 - 1 : a1 - a0; }
 
-    // Writes n pixels of a colour, first recording their changing element
-    // when bRecord is set. False when the line cannot take them (too long, too
-    // many runs) or the page takes no more pixels: the data are invalid.
+    // Adds n pixels (n >= 0) of a colour to the line, recording their
+    // changing element when bRecord is set. False when the line cannot take
+    // them (too long, too many runs) or the page takes no more pixels: the
+    // data are invalid. The line's and the page's limits are one bound here
+    // (m_nCap, set at each line start); only a run that crosses it takes the
+    // slow path, which tells the two apart.
     bool PutRun(int n, int nRunColour, bool bRecord) {
-        if (!Fits(n)) return false;
+        if (n > m_nCap - nPixels) [[unlikely]]
+            return PutRunAtLimit(n, nRunColour, bRecord);
         if (bRecord) {
-            if (m_nNext > kMaxRunsPerLine) return false;
-            m_pCur[m_nNext++] = Element{nPixels + 1, nRunColour};
+            if (m_nNext > kMaxRunsPerLine) [[unlikely]]
+                return false;
+            m_pCur[m_nNext++] = Key(nPixels + 1, nRunColour);
+        } else if (nPixels == 0) {
+            m_nLead = nRunColour;
         }
         nPixels += n;
-        return m_writer.Put(n, nRunColour);
+        return true;
     }
 
-    // Appends the terminator, makes the line the reference line and starts
-    // the next line.
-    void EndLine() {
-        m_pCur[m_nNext] = Element{nPixels + 1, 0};
-        m_pCur[0] = Element{m_nNext, m_nNext};
+    // Writes the line, appends its terminator, makes it the reference line
+    // and starts the next line. False once a write of the page has failed:
+    // nothing decoded after that can reach the page.
+    bool EndLine(PixelWriter& writer) {
+        Flush(writer);
+        m_pCur[m_nNext] = Key(nPixels + 1, 2);
+        m_pCur[m_nNext + 1] = kKeyAfterLine;
+        m_nRefCount = m_nNext;
         std::swap(m_pCur, m_pRef);
         nPixels = 0;
         a0 = 0;
         nColour = 0;
         m_nNext = 1;
+        m_nLead = 0;
         m_nRefIndex = 1;
         m_nSearchStart = 1;
         m_nSearchA0 = 0;
+        m_nCap = LineCap(writer);
+        return !writer.Stopped();
     }
+
+    // Writes the pixels of the line decoded so far (when the decode stops
+    // inside a line). Past the page's limit they are cut there.
+    void Flush(PixelWriter& writer) const { FillLine(writer, m_pCur, m_nNext - 1, nPixels, m_nLead); }
 
     // T.4: b1 is the first changing element of the reference line right of
     // a0 whose colour differs from the current colour, b2 the element after
     // it; both the terminator when none qualifies. The search stands as if it
     // ran from the first element every time, but skips the elements that an
     // earlier search on this line already found at or left of a0 (positions
-    // rise along a line, so they cannot qualify again): same result, without
-    // walking the line from its start for every mode.
+    // never fall along a line, so they cannot qualify again): same result,
+    // without walking the line from its start for every mode.
     void FindB1B2(int* b1, int* b2) {
-        const int nCount = m_pRef[0].nPos;
         int k = a0 >= m_nSearchA0 ? m_nSearchStart : 1;
-        while (k < nCount && m_pRef[k].nPos <= a0) ++k;
+        k = RightOf(k);
         m_nSearchStart = k;
         m_nSearchA0 = a0;
-        while (k < nCount && m_pRef[k].nColour == nColour) ++k;
-        *b1 = m_pRef[k].nPos;
-        *b2 = k < nCount ? m_pRef[k + 1].nPos : *b1;
+        TakeB1B2(k, b1, b2);
     }
 
     // T.6: the same test, but the search resumes two elements before where
     // the last one on this line stopped (from the first element while that
-    // is 3 or less), as the decoded pages of corrupt data depend on it. The
-    // elements it passes over at or left of a0 are not walked again: the
-    // positions of a line never fall, so they form the line's first elements,
-    // and the search starts behind them (m_nAbove, found again from the first
-    // element when a0 has moved left, which only modes after an end-of-line
-    // code can do). Same b1, b2 and stopping point as the walk.
+    // is 3 or less), as the decoded pages of corrupt data depend on it. As
+    // positions never fall along a line, skipping the elements at or left of
+    // a0 from there gives the same element as skipping them from the first
+    // element and resuming at the later of the two points.
     void FindB1B2Resumed(int* b1, int* b2) {
-        const int nCount = m_pRef[0].nPos;
-        int q = a0 >= m_nSearchA0 ? m_nSearchStart : 1;
-        while (q < nCount && m_pRef[q].nPos <= a0) ++q;
-        m_nSearchStart = q;
-        m_nSearchA0 = a0;
-        int k = m_nRefIndex > 3 ? m_nRefIndex - 2 : 1;
-        if (k < q) k = q;
-        while (k < nCount && m_pRef[k].nColour == nColour) ++k;
-        *b1 = m_pRef[k].nPos;
-        if (k >= nCount) {
-            *b2 = *b1;
-            m_nRefIndex = k;
-        } else {
-            *b2 = m_pRef[k + 1].nPos;
-            m_nRefIndex = k + 1;
-        }
+        const int k = RightOf(m_nRefIndex > 3 ? m_nRefIndex - 2 : 1);
+        m_nRefIndex = TakeB1B2(k, b1, b2);
     }
 
     // a1 of a vertical mode (mode numbers 1, 3, 4, 6..9 of both code sets),
     // or b2 for a pass (5).
     static int A1(int nMode, int b1, int b2) {
-        switch (nMode) {
-            case kMrV0: return b1;
-            case kMrVR1: return b1 + 1;
-            case kMrVL1: return b1 - 1;
-            case kMrVR2: return b1 + 2;
-            case kMrVL2: return b1 - 2;
-            case kMrVR3: return b1 + 3;
-            case kMrVL3: return b1 - 3;
-            default: return b2;  // pass
-        }
+        // Offsets of a1 from b1 by mode number; a table, not a jump, as the
+        // modes of a halftone follow no pattern a branch predictor learns.
+        static constexpr std::int8_t kOffset[16] = {0, 0, 0, 1, -1, 0, 2, -2, 3, -3, 0, 0, 0, 0, 0, 0};
+        return nMode == kMrPass ? b2 : b1 + kOffset[nMode & 15];
     }
 
-    PixelWriter& Writer() { return m_writer; }
-
     std::vector<Element> ReferenceLine() const {
-        return std::vector<Element>(m_pRef + 1, m_pRef + 1 + m_pRef[0].nPos);
+        std::vector<Element> line;
+        for (int k = 1; k <= m_nRefCount; ++k) line.push_back(Element{KeyPos(m_pRef[k]), m_pRef[k] & 1});
+        return line;
     }
 
 private:
-    Element* m_pCur;
-    Element* m_pRef;
-    PixelWriter m_writer;
+    // The first element from k on that lies right of a0, the terminator at
+    // the latest.
+    int RightOf(int k) const {
+        const ElementKey nLast = Key(a0, 3);
+        while (m_pRef[k] <= nLast) ++k;
+        return k < m_nRefCount ? k : m_nRefCount;
+    }
+    // b1 from element k on: the first whose colour differs from the current
+    // colour (the terminator's colour code stops the walk); b2 the one after
+    // it, or b1 again at the terminator. Returns where the search stopped:
+    // b2's index, or the terminator's.
+    int TakeB1B2(int k, int* b1, int* b2) const {
+        while ((m_pRef[k] & 3) == nColour) ++k;
+        const int nStop = k < m_nRefCount ? k + 1 : k;
+        *b1 = KeyPos(m_pRef[k]);
+        *b2 = KeyPos(m_pRef[nStop]);
+        return nStop;
+    }
+    // The limit on a line's pixels: the line's own and what the page still
+    // takes.
+    int LineCap(const PixelWriter& writer) const {
+        const std::uint64_t nRoom = writer.Room();
+        return nRoom < static_cast<std::uint64_t>(m_nLineLimit) ? static_cast<int>(nRoom) : m_nLineLimit;
+    }
+    // A run that crosses the line's limit (dropped) or the page's (kept, to
+    // be cut where the page ends when the line is written; it ends the
+    // decode).
+    [[gnu::always_inline]] bool PutRunAtLimit(int n, int nRunColour, bool bRecord) {
+        if (!Fits(n)) return false;
+        if (bRecord) {
+            if (m_nNext > kMaxRunsPerLine) return false;
+            m_pCur[m_nNext++] = Key(nPixels + 1, nRunColour);
+        } else if (nPixels == 0) {
+            m_nLead = nRunColour;
+        }
+        nPixels += n;
+        return false;
+    }
+
+    ElementKey* m_pCur;
+    ElementKey* m_pRef;
     const int m_nLineLimit;
+    int m_nCap = 0;          // pixels this line may reach
+    int m_nRefCount = 0;     // index of the reference line's terminator (0: no line)
     int m_nNext = 1;         // index of the next element of the current line
+    int m_nLead = 0;         // colour of pixels before the line's first element
     int m_nRefIndex = 1;     // T.6: where the last b1 search stopped
-    int m_nSearchStart = 1;  // every element before it lies at or left of m_nSearchA0
+    int m_nSearchStart = 1;  // T.4: every element before it lies at or left of m_nSearchA0
     int m_nSearchA0 = 0;
 };
 

@@ -9,6 +9,7 @@ namespace qm {
 namespace {
 constexpr std::size_t kFileBlock = 256 * 1024;
 constexpr std::size_t kMinMemory = 64 * 1024;
+constexpr std::uint64_t kShortFill = 256;  // bytes of one colour stored word by word
 
 void StoreBigEndian(std::uint8_t* p, std::uint64_t nWord) {
     if constexpr (std::endian::native == std::endian::little) nWord = __builtin_bswap64(nWord);
@@ -96,22 +97,29 @@ void StoreWord(PixelWindow& w, std::uint64_t nWord) {
 // A run that fills the word: the word is stored, whole words of the run's
 // colour are filled at once, and the rest starts the next word.
 PixelWindow PixelWriter::PutLong(PixelWindow w, std::uint64_t nRun, int bBlack) {
+    const std::uint64_t nFill = bBlack ? ~std::uint64_t{0} : 0;
     const int nFree = 64 - w.nBits;
-    if (bBlack) w.nWord |= ~std::uint64_t{0} >> w.nBits;
+    w.nWord |= nFill >> w.nBits;
     StoreWord(w, w.nWord);
     nRun -= static_cast<std::uint64_t>(nFree);
     std::uint64_t nBytes = nRun / 64 * 8;
-    const int nFill = bBlack ? 0xFF : 0x00;
-    while (nBytes > 0) {
-        if (w.pLimit == w.pNext) Drain(w);
-        const std::size_t nChunk =
-            static_cast<std::size_t>(std::min<std::uint64_t>(nBytes, static_cast<std::uint64_t>(w.pLimit - w.pNext)));
-        std::memset(w.pNext, nFill, nChunk);
-        w.pNext += nChunk;
-        nBytes -= nChunk;
+    if (nBytes <= kShortFill && static_cast<std::uint64_t>(w.pLimit - w.pNext) >= nBytes + 8) {
+        // A few words with room for them and the next word: stored one by
+        // one, as most runs of a page are short.
+        for (std::uint64_t i = 0; i < nBytes; i += 8) std::memcpy(w.pNext + i, &nFill, 8);
+        w.pNext += nBytes;
+    } else {
+        while (nBytes > 0) {
+            if (w.pLimit == w.pNext) Drain(w);
+            const std::size_t nChunk = static_cast<std::size_t>(
+                std::min<std::uint64_t>(nBytes, static_cast<std::uint64_t>(w.pLimit - w.pNext)));
+            std::memset(w.pNext, static_cast<int>(nFill & 0xFF), nChunk);
+            w.pNext += nChunk;
+            nBytes -= nChunk;
+        }
     }
     w.nBits = static_cast<int>(nRun % 64);
-    w.nWord = bBlack && w.nBits != 0 ? ~std::uint64_t{0} << (64 - w.nBits) : 0;
+    w.nWord = w.nBits != 0 ? nFill << (64 - w.nBits) : 0;
     return w;
 }
 

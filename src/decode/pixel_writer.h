@@ -96,24 +96,33 @@ public:
     // pixels have been dropped (beyond the limit, or after a failed write):
     // nothing the decoder writes after that can reach the page.
     bool Put(int n, int bBlack) {
-        if (n <= 0) return !m_w.bStopped;
-        std::uint64_t nRun = static_cast<std::uint64_t>(n);
-        if (nRun > m_w.nRoom) [[unlikely]] {
-            nRun = m_w.nRoom;
-            m_w.bOverLimit = m_w.bStopped = true;
-        }
-        m_w.nRoom -= nRun;
-        const int nFree = 64 - m_w.nBits;
-        if (nRun < static_cast<std::uint64_t>(nFree)) {
-            // nRun pixels below the nBits already held.
-            if (bBlack)
-                m_w.nWord |= (~std::uint64_t{0} >> m_w.nBits) & ~(~std::uint64_t{0} >> (m_w.nBits + nRun));
-            m_w.nBits += static_cast<int>(nRun);
-            return !m_w.bStopped;
-        }
-        m_w = PutLong(m_w, nRun, bBlack);
+        if (static_cast<std::uint64_t>(static_cast<std::int64_t>(n)) > m_w.nRoom) [[unlikely]]
+            return PutBeyondRoom(n, bBlack);  // also n < 0
+        Append(m_w, static_cast<std::uint64_t>(n), bBlack);
         return !m_w.bStopped;
     }
+    // Appends n pixels of one colour that the caller knows the page still
+    // takes (n <= Room()).
+    void PutWithin(std::uint64_t nRun, int bBlack) { Append(m_w, nRun, bBlack); }
+    // The same on a copy of the writer's state (Take, then Give it back), for
+    // a loop of runs outside the decoder's frame that keeps it in registers.
+    [[gnu::always_inline]] static void Append(PixelWindow& w, std::uint64_t nRun, int bBlack) {
+        w.nRoom -= nRun;
+        if (nRun < static_cast<std::uint64_t>(64 - w.nBits)) {
+            // nRun pixels below the nBits already held.
+            if (bBlack) w.nWord |= (~std::uint64_t{0} >> w.nBits) & ~(~std::uint64_t{0} >> (w.nBits + nRun));
+            w.nBits += static_cast<int>(nRun);
+            return;
+        }
+        w = PutLong(w, nRun, bBlack);
+    }
+    PixelWindow Take() const { return m_w; }
+    void Give(const PixelWindow& w) { m_w = w; }
+    // The pixels the page still takes.
+    std::uint64_t Room() const { return m_w.nRoom; }
+    // Whether pixels have been dropped (beyond the limit, or after a failed
+    // write).
+    bool Stopped() const { return m_w.bStopped; }
     // Writes the last word and the last partly filled byte and hands every
     // byte to the sink. False when any write failed.
     bool Finish() {
@@ -124,6 +133,14 @@ public:
     bool WriteFailed() const { return m_w.bFailed; }
 
 private:
+    // A run longer than the pixels the page still takes: what fits is
+    // written and the rest dropped.
+    bool PutBeyondRoom(int n, int bBlack) {
+        if (n <= 0) return !m_w.bStopped;
+        m_w.bOverLimit = m_w.bStopped = true;
+        Append(m_w, m_w.nRoom, bBlack);
+        return false;
+    }
     static PixelWindow Start(PageSink& sink, std::uint64_t nLimitPixels);
     [[gnu::noinline]] static PixelWindow PutLong(PixelWindow w, std::uint64_t nRun, int bBlack);
     static PixelWindow Finished(PixelWindow w);
