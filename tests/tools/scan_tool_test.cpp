@@ -682,6 +682,39 @@ TEST_F(ToolRun, DecodeLoadsNoEmulatorAndNoImageLibrary) {
     EXPECT_NE(r.err.find("libquelmorn_emulated"), std::string::npos);
 }
 
+// A signal during a decode ends it at its next step with 128 + the signal's
+// number, leaving no OUTPUT, no temporary file, and INPUT as it was.
+TEST_F(ToolRun, DecodeEndsCleanlyAtASignal) {
+    // A long page: its decode takes long enough for the signal to come while
+    // it runs.
+    const PageImage page = RandomPage(1728, 60000, 0, 3);
+    const std::vector<std::uint8_t> coded =
+        qm::emulator::EncodePage(qm::emulator::ReadPbm(PbmBytes(page), "long"), qm::emulator::Coding::MH);
+    const std::string input = dir_.File("long.fax");
+    WriteBytes(input, coded);
+    const std::string output = dir_.File("long.pbm");
+    ToolProcess process({"decode", "--coding", "mh", "--width", "1728", input, output}, Env(), dir_.Path());
+    // The decoder's page file shows up in the run's folder once it decodes.
+    bool decoding = false;
+    for (int i = 0; i < 20000 && !decoding; ++i) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(tmp_, error), end; !error && it != end; it.increment(error)) {
+            if (it->path().filename().string().rfind("DEC", 0) == 0) decoding = true;
+        }
+        if (!decoding) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(decoding);
+    process.Signal(SIGINT);
+    const RunResult r = process.Finish(30s);
+    EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(output));
+    for (const auto& entry : fs::directory_iterator(dir_.Path())) {
+        EXPECT_NE(entry.path().filename().string().rfind(".long.pbm", 0), 0u) << "left behind: " << entry.path();
+    }
+    EXPECT_EQ(ReadBytes(input), coded);
+}
+
 // A decoded page as a PBM of --height rows (else the rows decoded): rows
 // the page lacks are white, rows past --height are left out; the same
 // whether the rows start on bytes or not, the output goes to another file
@@ -731,8 +764,12 @@ TEST_P(DecodePbmRun, HoldsTheRowsAskedFor) {
     }
     fs::remove(output);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    if (c.height < 0) EXPECT_EQ(r.err, "");
-    if (c.height > c.pageRows) EXPECT_NE(r.err.find("only " + std::to_string(c.pageRows) + " of"), std::string::npos) << r.err;
+    if (c.height < 0) {
+        EXPECT_EQ(r.err, "");
+    }
+    if (c.height > c.pageRows) {
+        EXPECT_NE(r.err.find("only " + std::to_string(c.pageRows) + " of"), std::string::npos) << r.err;
+    }
     PageImage expected = page;
     expected.height = c.height >= 0 ? c.height : c.pageRows;
     expected.bits.resize(expected.Stride() * static_cast<std::size_t>(expected.height), 0);

@@ -57,7 +57,8 @@ const char* const kDecodeUsage =
     "decoding INPUT again makes it.\n"
     "\n"
     "Exit status: 0 decoded (a partial page is reported by a warning on standard\n"
-    "error), 1 a file cannot be read or written, 2 usage error.\n";
+    "error), 1 a file cannot be read or written, 2 usage error, 128 + N ended by\n"
+    "the signal N (SIGINT, SIGTERM, SIGHUP) before OUTPUT was put in place.\n";
 
 namespace {
 
@@ -83,6 +84,12 @@ int UsageError(const std::string& message) {
 int FileError(const std::string& message) {
     std::fprintf(stderr, "quelmorn decode: %s\n", message.c_str());
     return kExitFileError;
+}
+
+// A signal ends the run at its next step; what the run made goes with it.
+int InterruptedExit() {
+    std::fprintf(stderr, "quelmorn decode: interrupted; OUTPUT was not written\n");
+    return SignalExitStatus();
 }
 
 // Parses the arguments; returns -1 when decoding should go on, else the exit status.
@@ -300,6 +307,7 @@ bool WriteOutput(const DecodeOptions& opt, std::FILE* decoded, std::uint64_t dec
         *problem = out.Failure("cannot write OUTPUT");
         return false;
     }
+    if (Interrupted()) return false;
     return out.Publish(opt.overwrite, opt.sync ? OutputFile::Sync::kDurable : OutputFile::Sync::kNone, problem);
 }
 
@@ -309,7 +317,10 @@ int RunDecode(const std::vector<std::string>& args) {
     DecodeOptions opt;
     const int parsed = ParseArgs(args, &opt);
     if (parsed >= 0) return parsed;
-    CatchSignals();
+    // Every step is short (INPUT is bounded): a signal is answered between
+    // them, and the work folder and a temporary OUTPUT are removed as at
+    // any other early end.
+    CatchSignalsToFlag();
 
     const bool toPbm = EndsWithNoCase(opt.output, ".pbm");
     const bool toBmp = EndsWithNoCase(opt.output, ".bmp");
@@ -339,6 +350,7 @@ int RunDecode(const std::vector<std::string>& args) {
     const std::string copy = CopyToTemp(in, &problem);
     std::fclose(in);
     if (copy.empty()) return FileError(problem);
+    if (Interrupted()) return InterruptedExit();
 
     qm::PageInfo page;
     page.nCompress = opt.nCompress;
@@ -381,6 +393,7 @@ int RunDecode(const std::vector<std::string>& args) {
         decoded = haveBmp ? openDecoded() : nullptr;
         haveBmp = decoded != nullptr;
     }
+    if (Interrupted()) return InterruptedExit();
     switch (outcome) {
         case qm::DecodeOutcome::kInputOpenFailed:
         case qm::DecodeOutcome::kReadFailed:
@@ -397,7 +410,9 @@ int RunDecode(const std::vector<std::string>& args) {
         std::fprintf(stderr, "quelmorn decode: warning: only %llu of %d rows were decoded; the rest is white\n",
                      static_cast<unsigned long long>(wholeRows), opt.nHeight);
     }
-    if (!WriteOutput(opt, decoded, decodedBytes, rows, toPbm, &problem)) return FileError(problem);
+    if (!WriteOutput(opt, decoded, decodedBytes, rows, toPbm, &problem)) {
+        return Interrupted() ? InterruptedExit() : FileError(problem);
+    }
 
     switch (outcome) {
         case qm::DecodeOutcome::kEndOfPage:
