@@ -109,7 +109,7 @@ std::unique_ptr<CodeTable> MakeTable(CodeSel sel) {
     // them, so it can be read from those 8 bits alone.
     for (std::uint32_t w = 0; w <= kShortMask; ++w) {
         const CodeEntry entry = table->aLong[w];
-        table->aShort[w] = entry.nLength <= kShortBits && entry.nKind != kUndecided ? entry : CodeEntry{0, 0, 0};
+        table->aShort[w] = entry.nKind == kMatch && entry.nLength <= kShortBits ? entry : CodeEntry{0, 0, 0};
     }
     return table;
 }

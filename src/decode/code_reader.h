@@ -68,25 +68,22 @@ inline constexpr std::uint32_t kPeekMask = (1u << kPeekBits) - 1;
 inline constexpr int kShortBits = 8;
 inline constexpr std::uint32_t kShortMask = (1u << kShortBits) - 1;
 
-// The decisions for the next 14 bits, the first bit in bit 0; and the same for
-// the next 8 bits, where nLength 0 stands for a decision that takes more than
-// 8 bits (most codes are short, and the small table stays in the first cache).
+// The decisions for the next 14 bits, the first bit in bit 0; and the codes
+// (matches only) of up to 8 bits by the next 8 bits, where nLength 0 sends
+// the look-up to the 14-bit table (most codes are short, and the small table
+// stays in the first cache).
 struct CodeTable {
 public:
     CodeEntry aShort[1 << kShortBits];
     CodeEntry aLong[1 << kPeekBits];
 
-    // Read as 32-bit words, so that the entry stays in a register.
+    // A match of up to 8 bits from the small table, else nLength 0.
+    CodeEntry FindShort(std::uint64_t nPeek) const { return aShort[nPeek & kShortMask]; }
+    CodeEntry FindLong(std::uint64_t nPeek) const { return aLong[nPeek & kPeekMask]; }
     CodeEntry Find(std::uint64_t nPeek) const {
-        std::uint32_t nEntry = Word(aShort[nPeek & kShortMask]);
-        if ((nEntry & kLengthBits) == 0) nEntry = Word(aLong[nPeek & kPeekMask]);
-        return std::bit_cast<CodeEntry>(nEntry);
+        const CodeEntry entry = FindShort(nPeek);
+        return entry.nLength != 0 ? entry : FindLong(nPeek);
     }
-
-private:
-    static std::uint32_t Word(const CodeEntry& entry) { return std::bit_cast<std::uint32_t>(entry); }
-    static constexpr std::uint32_t kLengthBits =
-        std::endian::native == std::endian::little ? 0x00FF0000u : 0x0000FF00u;
 };
 
 // The table of one kind of code, made on first use (thread-safe), never
@@ -236,11 +233,18 @@ private:
             Refill();
             if (m_w.nBits < kPeekBits) return NearEnd(pTable);
         }
-        const CodeEntry entry = pTable->Find(m_w.nAcc);
-        if (entry.nKind == kUndecided) [[unlikely]]
-            return Rare(entry);
-        Skip(entry.nLength);
-        return entry;
+        const CodeEntry entry = pTable->FindShort(m_w.nAcc);
+        if (entry.nLength != 0) [[likely]] {
+            // Built again with its kind spelled out, so that a decoder's test
+            // of the kind falls away on this path.
+            Skip(entry.nLength);
+            return CodeEntry{entry.nValue, entry.nLength, kMatch};
+        }
+        const CodeEntry longEntry = pTable->FindLong(m_w.nAcc);
+        if (longEntry.nKind == kUndecided) [[unlikely]]
+            return Rare(longEntry);
+        Skip(longEntry.nLength);
+        return longEntry;
     }
     CodeEntry NearEnd(const CodeTable* pTable) {
         const CodeEntry entry = pTable->Find(m_w.nAcc);

@@ -78,6 +78,13 @@ const MmrCase kMmrCases[] = {
     {"ModesAfterOneEolAreNotCarriedOut", 16,
      std::string(kV0) + "000000000001" + kV0 + kV0 + "000000000001" + kV0, {0x00, 0x00},
      DecodeOutcome::kEndOfPage},
+    // W5 (VL3 on the white line's end), then a black pass to the end of the
+    // line; after an end-of-line code a horizontal mode's first run (B3)
+    // continues that pass on the next line, in its colour, before the line's
+    // first changing element (W5).
+    {"PassContinuedIntoTheNextLineKeepsItsColour", 8,
+     std::string(kVL3) + kPass + "000000000001" + kH + "10" + "1100" + "000000000001", {0x07, 0xE0},
+     DecodeOutcome::kEndOfPage},
     {"HorizontalRunOvershootingTheWidth", 16, std::string(kH) + "101010" + "000101" + kEofb,
      {0x00, 0x00}, DecodeOutcome::kInvalidData},
     {"VerticalBeyondTheWidth", 16, std::string(kVR1) + kEofb, {}, DecodeOutcome::kInvalidData},

@@ -108,6 +108,27 @@ TEST_F(PageLimits, BothPathsStopAtTheLimitAlike) {
     }
 }
 
+// A limit inside a line: the two-dimensional decoders keep a line's runs
+// until it ends, and the page still holds every pixel before the limit and
+// none after it.
+TEST_F(PageLimits, ALimitInsideALineKeepsThePixelsBeforeIt) {
+    const qmtest::Page page = qmtest::MakeTextPage(300, 40, 7);
+    const std::uint64_t limit = 300 * 23 + 157;
+    qmtest::Page head = page;
+    head.width = static_cast<int>(limit);
+    head.height = 1;
+    head.pixels.resize(limit);
+    for (TiffCoding coding : {TiffCoding::kMH, TiffCoding::kMRK4, TiffCoding::kMMR}) {
+        const int compress = coding == TiffCoding::kMH ? 1 : coding == TiffCoding::kMMR ? 3 : 2;
+        const Bytes coded = qmtest::EncodeWithLibtiff(dir_, page, coding, false);
+        qm::PageDecoder decoder(compress, 300);
+        decoder.SetPixelLimit(limit);
+        Bytes out;
+        EXPECT_EQ(decoder.DecodeMemory(coded.data(), coded.size(), out), DecodeOutcome::kInvalidData) << compress;
+        EXPECT_EQ(out, qmtest::PackContinuous(head)) << compress;
+    }
+}
+
 // A stream whose every write fails (the full-disk device): decodes of a small
 // page (written at the end) and of a large one (written in blocks on the way)
 // both end as kWriteFailed, on both paths.
