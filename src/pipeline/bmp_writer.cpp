@@ -76,9 +76,30 @@ int WriteBmpFile(const char* pszPath, const PageInfo* page, int nOpenMode) {
     const int resolution = page->nResolution;
     const std::int32_t ppm = (resolution >= 0 && resolution <= 3) ? kPixelsPerMetre[resolution] : 0;
 
+    // Rows go through in blocks: one read of the decoded rows, one write of
+    // the BMP rows, the headers going out with the first block (a page that
+    // fits a block is one write). When a BMP row is as long as a decoded row
+    // the block is written as read; otherwise each row is placed at its
+    // stride, and the fill bytes after it, zeroed once, stay zero. A last row
+    // that the decoded page only begins is padded white. Each buffer keeps
+    // room for the headers before its rows.
+    const std::int64_t blockRows = rows > 0 ? std::max<std::int64_t>(1, kBlockBytes / stride) : 0;
+    const bool bSameRows = static_cast<std::int64_t>(stride) == rowBytes;
+    thread_local std::vector<std::uint8_t> in;
+    thread_local std::vector<std::uint8_t> out;
+    const std::size_t inSize = kHeaderBytes + static_cast<std::size_t>(std::min(blockRows, rows) * rowBytes);
+    const std::size_t outSize = bSameRows ? 0 : kHeaderBytes + static_cast<std::size_t>(std::min(blockRows, rows)) * stride;
+    if (in.size() < inSize) in.resize(inSize);
+    if (out.size() < outSize) out.resize(outSize);
+    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(outSize), 0);  // the fill bytes stay zero
+    std::uint8_t* const rowsIn = in.data() + kHeaderBytes;
+    std::uint8_t* const rowsOut = bSameRows ? rowsIn : out.data() + kHeaderBytes;
+
     // The file header (14 bytes), the information header (40) and the two
-    // palette entries, black then white, in that order: one write.
-    std::uint8_t header[kHeaderBytes] = {};
+    // palette entries, black then white, in that order, just before the
+    // first rows.
+    std::uint8_t* const header = rowsOut - kHeaderBytes;
+    std::fill(header, rowsOut, 0);
     std::uint8_t* fileHeader = header;
     Put16(fileHeader, 0x4D42);
     Put32(fileHeader + 2, stride * height + kHeaderBytes);
@@ -94,35 +115,23 @@ int WriteBmpFile(const char* pszPath, const PageInfo* page, int nOpenMode) {
     Put32(infoHeader + 28, static_cast<std::uint32_t>(ppm));
     std::uint8_t* palette = header + 54;  // black: 0, 0, 0, 0
     palette[4] = palette[5] = palette[6] = 255;  // white: 255, 255, 255, 0
-    if (!bmp.Write(header, sizeof header)) return fail("write", tempPath, bmp.Error());
+    std::size_t headerBytes = kHeaderBytes;  // still to go, before the next rows
+    if (rows == 0 && !bmp.Write(header, headerBytes)) return fail("write", tempPath, bmp.Error());
 
-    // Rows go through in blocks: one read of the decoded rows,
-    // one write of the BMP rows. When a BMP row is as long as a decoded row
-    // the block is written as read; otherwise each row is placed at its
-    // stride, and the fill bytes after it, zeroed once, stay zero. A last row
-    // that the decoded page only begins is padded white.
-    const std::int64_t blockRows = rows > 0 ? std::max<std::int64_t>(1, kBlockBytes / stride) : 0;
-    const bool bSameRows = static_cast<std::int64_t>(stride) == rowBytes;
-    thread_local std::vector<std::uint8_t> in;
-    thread_local std::vector<std::uint8_t> out;
-    const std::size_t inSize = static_cast<std::size_t>(std::min(blockRows, rows) * rowBytes);
-    const std::size_t outSize = bSameRows ? 0 : static_cast<std::size_t>(std::min(blockRows, rows)) * stride;
-    if (in.size() < inSize) in.resize(inSize);
-    if (out.size() < outSize) out.resize(outSize);
-    std::fill(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(outSize), 0);  // the fill bytes stay zero
     for (std::int64_t done = 0; done < rows;) {
         const std::int64_t n = std::min(blockRows, rows - done);
         const std::size_t blockBytes = static_cast<std::size_t>(n * rowBytes);
         const std::size_t inBytes = static_cast<std::size_t>(std::min<std::int64_t>(n * rowBytes, length - done * rowBytes));
-        std::fill(in.begin() + static_cast<std::ptrdiff_t>(inBytes), in.begin() + static_cast<std::ptrdiff_t>(blockBytes), 0);
-        if (source.Read(in.data(), inBytes) != inBytes) return fail("read", pszPath, errno != 0 ? errno : EIO);
-        if (bSameRows) {
-            if (!bmp.Write(in.data(), blockBytes)) return fail("write", tempPath, bmp.Error());
-        } else {
+        std::fill(rowsIn + inBytes, rowsIn + blockBytes, 0);
+        if (source.Read(rowsIn, inBytes) != inBytes) return fail("read", pszPath, errno != 0 ? errno : EIO);
+        std::size_t outBytes = blockBytes;
+        if (!bSameRows) {
             for (std::int64_t i = 0; i < n; ++i)
-                std::memcpy(out.data() + i * stride, in.data() + i * rowBytes, static_cast<std::size_t>(rowBytes));
-            if (!bmp.Write(out.data(), static_cast<std::size_t>(n) * stride)) return fail("write", tempPath, bmp.Error());
+                std::memcpy(rowsOut + i * stride, rowsIn + i * rowBytes, static_cast<std::size_t>(rowBytes));
+            outBytes = static_cast<std::size_t>(n) * stride;
         }
+        if (!bmp.Write(rowsOut - headerBytes, headerBytes + outBytes)) return fail("write", tempPath, bmp.Error());
+        headerBytes = 0;
         done += n;
     }
     source.Close();

@@ -119,9 +119,27 @@ QM_PLATFORM_API std::FILE* OpenStream(const char* path, OpenMode mode) {
         }
         fd = detail::OpenInTraceDirectory(relative, flags.openFlags, 0600);
     } else {
+        // A file is emptied only when it holds bytes. ext4 writes a file that
+        // an open emptied (O_TRUNC) to the disk as soon as it is closed, its
+        // guard for programs that replace a file's content without a sync;
+        // the files made empty just before by GetTempFileNameA (decoded pages,
+        // BMPs) would each cost a disk write, and freeing those blocks again
+        // when the file is deleted.
+        const int truncate = flags.openFlags & O_TRUNC;
         do {
-            fd = open(mapped.c_str(), flags.openFlags | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = open(mapped.c_str(), (flags.openFlags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC, 0600);
         } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 && truncate != 0) {
+            // Only a regular file is cut, as with O_TRUNC (a FIFO or a
+            // device opens as it is).
+            struct stat st {};
+            if (fstat(fd, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size != 0 && ftruncate(fd, 0) != 0)) {
+                const int error = errno;
+                close(fd);
+                errno = error;
+                return nullptr;
+            }
+        }
     }
     if (fd < 0) {
         return nullptr;

@@ -111,6 +111,30 @@ TEST_F(Files, ModesCreateTruncateAndAppendOwnerOnly) {
     EXPECT_EQ(ReadText(path), "new");
 }
 
+// Both emptying modes cut a file that holds bytes, and open an empty one
+// (as GetTempFileNameA leaves it) as it is.
+TEST_F(Files, TruncatingModesEmptyAFileThatHoldsBytes) {
+    for (const OpenMode mode : {OpenMode::WriteTruncate, OpenMode::ReadWriteTruncate}) {
+        const std::string path = dir_.Join("page");
+        WriteText(path, "a long old content");
+        std::FILE* f = OpenStream(path.c_str(), mode);
+        ASSERT_NE(f, nullptr);
+        struct stat st {};
+        ASSERT_EQ(fstat(fileno(f), &st), 0);
+        EXPECT_EQ(st.st_size, 0);
+        std::fputs("new", f);
+        std::fclose(f);
+        EXPECT_EQ(ReadText(path), "new");
+
+        WriteText(path, "");
+        f = OpenStream(path.c_str(), mode);
+        ASSERT_NE(f, nullptr);
+        std::fputs("made", f);
+        std::fclose(f);
+        EXPECT_EQ(ReadText(path), "made");
+    }
+}
+
 TEST_F(Files, ExistingFileKeepsItsPermissions) {
     const std::string path = dir_.Join("shared");
     WriteText(path, "x");

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <tiffio.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "emulator/device.h"
+#include "emulator/fax_coding.h"
 #include "emulator/sample_document.h"
 #include "host/devices.h"
 #include "image_writers.h"
@@ -653,6 +655,131 @@ TEST_F(ToolRun, DecodeRefusesAnExistingOutputUnlessOverwriting) {
     const auto bytes = ReadBytes(output);
     EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + std::min<std::ptrdiff_t>(6, static_cast<std::ptrdiff_t>(bytes.size()))), "P4\n64 ");
 }
+
+// The page coded in T.6 by the emulator's coder (libtiff).
+std::vector<std::uint8_t> CodedMmr(const PageImage& page) {
+    return qm::emulator::EncodePage(qm::emulator::ReadPbm(PbmBytes(page), "page"), qm::emulator::Coding::MMR);
+}
+
+// A decode to PBM loads neither the emulated scanner's module nor the image
+// libraries that it and the PNG/TIFF/PDF writers use; a scan with the
+// emulated scanner does load that module (the loader's list names it).
+TEST_F(ToolRun, DecodeLoadsNoEmulatorAndNoImageLibrary) {
+    const std::string input = dir_.File("page.fax");
+    WriteBytes(input, CodedMmr(RandomPage(64, 40, 0, 5)));
+    std::map<std::string, std::string> env = Env();
+    env["LD_DEBUG"] = "files";
+    ToolProcess decode({"decode", "--coding", "mmr", "--width", "64", input, dir_.File("page.pbm")}, env, dir_.Path());
+    RunResult r = decode.Finish(30s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("libquelmorn_platform"), std::string::npos) << "the loader said nothing";
+    for (const char* library : {"libquelmorn_emulated", "libquelmorn_codecs", "libtiff", "libpng"}) {
+        EXPECT_EQ(r.err.find(library), std::string::npos) << library;
+    }
+    ToolProcess scan({"scan", "--emulate", "--format", "pbm", "--quiet", "--out", out_.string()}, env, dir_.Path());
+    r = scan.Finish(60s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("libquelmorn_emulated"), std::string::npos);
+}
+
+// A signal during a decode ends it at its next step with 128 + the signal's
+// number, leaving no OUTPUT, no temporary file, and INPUT as it was.
+TEST_F(ToolRun, DecodeEndsCleanlyAtASignal) {
+    // A long page: its decode takes long enough for the signal to come while
+    // it runs.
+    const PageImage page = RandomPage(1728, 60000, 0, 3);
+    const std::vector<std::uint8_t> coded =
+        qm::emulator::EncodePage(qm::emulator::ReadPbm(PbmBytes(page), "long"), qm::emulator::Coding::MH);
+    const std::string input = dir_.File("long.fax");
+    WriteBytes(input, coded);
+    const std::string output = dir_.File("long.pbm");
+    ToolProcess process({"decode", "--coding", "mh", "--width", "1728", input, output}, Env(), dir_.Path());
+    // The decoder's page file shows up in the run's folder once it decodes.
+    bool decoding = false;
+    for (int i = 0; i < 20000 && !decoding; ++i) {
+        std::error_code error;
+        for (fs::recursive_directory_iterator it(tmp_, error), end; !error && it != end; it.increment(error)) {
+            if (it->path().filename().string().rfind("DEC", 0) == 0) decoding = true;
+        }
+        if (!decoding) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(decoding);
+    process.Signal(SIGINT);
+    const RunResult r = process.Finish(30s);
+    EXPECT_EQ(r.exitCode, 128 + SIGINT) << r.err;
+    EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(output));
+    for (const auto& entry : fs::directory_iterator(dir_.Path())) {
+        EXPECT_NE(entry.path().filename().string().rfind(".long.pbm", 0), 0u) << "left behind: " << entry.path();
+    }
+    EXPECT_EQ(ReadBytes(input), coded);
+}
+
+// A decoded page as a PBM of --height rows (else the rows decoded): rows
+// the page lacks are white, rows past --height are left out; the same
+// whether the rows start on bytes or not, the output goes to another file
+// system than the temporary directory, or is synced.
+struct DecodePbmCase {
+    const char* name;
+    int width;
+    int pageRows;
+    int height;          // --height, -1 none
+    const char* folder;  // of OUTPUT; "" the test's own
+    bool sync;
+};
+void PrintTo(const DecodePbmCase& c, std::ostream* os) { *os << c.name; }
+
+const DecodePbmCase kDecodePbmCases[] = {
+    {"WholeBytesAsDecoded", 1728, 50, -1, "", false},
+    {"WholeBytesFewerRows", 1728, 50, 21, "", false},
+    {"WholeBytesMoreRowsAreWhite", 64, 30, 45, "", false},
+    {"OddWidthMoreRowsAreWhite", 13, 30, 41, "", false},
+    {"OddWidthFewerRows", 203, 30, 17, "", false},
+    {"ToAnotherFileSystem", 1728, 50, -1, "/dev/shm", false},
+    {"Synced", 1728, 50, 60, "", true},
+};
+
+class DecodePbmRun : public ToolRun, public ::testing::WithParamInterface<DecodePbmCase> {};
+
+TEST_P(DecodePbmRun, HoldsTheRowsAskedFor) {
+    const DecodePbmCase& c = GetParam();
+    if (c.folder[0] != '\0' && !fs::is_directory(c.folder)) GTEST_SKIP() << c.folder << " is missing";
+    const PageImage page = RandomPage(c.width, c.pageRows, 0, 11);
+    const std::string input = dir_.File("page.fax");
+    const std::vector<std::uint8_t> coded = CodedMmr(page);
+    WriteBytes(input, coded);
+    const std::string output = c.folder[0] != '\0'
+                                   ? std::string(c.folder) + "/qm-decode-" + std::to_string(::getpid()) + ".pbm"
+                                   : dir_.File("page.pbm");
+    std::vector<std::string> args = {"decode", "--coding", "mmr", "--width", std::to_string(c.width)};
+    if (c.height >= 0) args.insert(args.end(), {"--height", std::to_string(c.height)});
+    if (c.sync) args.push_back("--sync");
+    args.insert(args.end(), {input, output});
+    const RunResult r = Run(args);
+    const std::vector<std::uint8_t> got = ReadBytes(output);
+    std::vector<std::string> left;  // temporary outputs: hidden names beginning with OUTPUT's
+    const std::string hidden = "." + fs::path(output).filename().string();
+    for (const auto& entry : fs::directory_iterator(fs::path(output).parent_path())) {
+        if (entry.path().filename().string().rfind(hidden, 0) == 0) left.push_back(entry.path());
+    }
+    fs::remove(output);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    if (c.height < 0) {
+        EXPECT_EQ(r.err, "");
+    }
+    if (c.height > c.pageRows) {
+        EXPECT_NE(r.err.find("only " + std::to_string(c.pageRows) + " of"), std::string::npos) << r.err;
+    }
+    PageImage expected = page;
+    expected.height = c.height >= 0 ? c.height : c.pageRows;
+    expected.bits.resize(expected.Stride() * static_cast<std::size_t>(expected.height), 0);
+    EXPECT_TRUE(got == PbmBytes(expected)) << got.size() << " bytes, " << PbmBytes(expected).size() << " expected";
+    EXPECT_EQ(ReadBytes(input), coded);  // INPUT unchanged
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, DecodePbmRun, ::testing::ValuesIn(kDecodePbmCases),
+                         [](const auto& tp) { return std::string(tp.param.name); });
 
 TEST_F(ToolRun, DevicesListsWhatAnswersAndSaysWhenNothingDoes) {
     const fs::path none = dir_.Path() / "no-printers";

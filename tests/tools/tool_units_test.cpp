@@ -5,6 +5,11 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +17,7 @@
 
 #include "image_writers.h"
 #include "options.h"
+#include "output_file.h"
 #include "image_writers.h"
 #include "page_output.h"
 #include "pipeline/bmp_writer.h"
@@ -147,7 +153,7 @@ protected:
         std::string problem;
         EXPECT_TRUE(file.Create(path, &problem)) << problem;
         EXPECT_TRUE(write(file));
-        EXPECT_TRUE(file.Publish(true, &problem)) << problem;
+        EXPECT_TRUE(file.Publish(true, OutputFile::Sync::kDurable, &problem)) << problem;
         return path;
     }
     qmtest::ScratchDir dir_;
@@ -225,7 +231,8 @@ protected:
         OutputFile file;
         if (!file.Create(dir_.File(name), problem)) return false;
         std::fputs(text.c_str(), file.Stream());
-        return file.Publish(replace, problem);
+        // Without the sync: a name taken, kept or replaced the same way.
+        return file.Publish(replace, OutputFile::Sync::kNone, problem);
     }
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
@@ -272,6 +279,78 @@ TEST_F(OutputFiles, AnUnpublishedFileLeavesNoTrace) {
         EXPECT_FALSE(std::filesystem::exists(dir_.File("doc.pdf")));
     }
     EXPECT_TRUE(Names().empty());
+}
+
+// Copies between descriptors: in the kernel, and through a buffer where the
+// kernel cannot copy (another file system, a descriptor that appends, a file
+// whose size the kernel does not know), each time the bytes asked for.
+struct CopyCase {
+    const char* name;
+    const char* source;  // "" a file of the scratch folder
+    const char* folder;  // where the copy goes; "" the scratch folder
+    bool append;
+    std::uint64_t limit;
+};
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+const CopyCase kCopyCases[] = {
+    {"SameFolder", "", "", false, UINT64_MAX},
+    {"FirstBytesOnly", "", "", false, 70001},
+    {"ToAnotherFileSystem", "", "/dev/shm", false, UINT64_MAX},
+    {"ToAnAppendingDescriptor", "", "", true, UINT64_MAX},
+    {"FromAFileOfUnknownSize", "/proc/version", "", false, UINT64_MAX},  // its size shows as 0
+};
+
+class CopyFileBytesCases : public ::testing::TestWithParam<CopyCase> {
+protected:
+    qmtest::ScratchDir dir_;
+};
+
+TEST_P(CopyFileBytesCases, CopiesTheBytesAskedFor) {
+    const CopyCase& c = GetParam();
+    if (c.folder[0] != '\0' && !std::filesystem::is_directory(c.folder)) GTEST_SKIP() << c.folder << " is missing";
+    std::string source = c.source;
+    std::vector<std::uint8_t> bytes;
+    if (source.empty()) {
+        source = dir_.File("decoded");
+        std::mt19937 random(7);
+        bytes.resize(300000);
+        for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+        qmtest::WriteBytes(source, bytes);
+    }
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0) << source;
+    if (c.source[0] != '\0') {
+        bytes = qmtest::ReadBytes(source);
+        ASSERT_FALSE(bytes.empty());
+    }
+    const std::string target = c.folder[0] != '\0' ? std::string(c.folder) + "/qm-copy-" + std::to_string(::getpid())
+                                                   : dir_.File("copy");
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (c.append ? O_APPEND : 0), 0600);
+    ASSERT_GE(out, 0) << target;
+    const std::int64_t copied = CopyFileBytes(in, out, c.limit);
+    ::close(in);
+    ::close(out);
+    const std::vector<std::uint8_t> got = qmtest::ReadBytes(target);
+    std::filesystem::remove(target);
+    const std::size_t expected = static_cast<std::size_t>(std::min<std::uint64_t>(c.limit, bytes.size()));
+    EXPECT_EQ(copied, static_cast<std::int64_t>(expected));
+    EXPECT_TRUE(got == std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(expected)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, CopyFileBytesCases, ::testing::ValuesIn(kCopyCases),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(CopyFileBytes, AFailedReadIsReportedWithItsReason) {
+    qmtest::ScratchDir dir;
+    const int in = ::open(dir.File("source").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);  // cannot be read
+    const int out = ::open(dir.File("copy").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(::write(in, "bytes", 5), 5);
+    errno = 0;
+    EXPECT_EQ(CopyFileBytes(in, out, UINT64_MAX), -1);
+    EXPECT_EQ(errno, EBADF);
+    ::close(in);
+    ::close(out);
 }
 
 TEST(PageOutputNames, SortInPageOrder) {

@@ -26,7 +26,7 @@ namespace qmtool {
 
 const char* const kDecodeUsage =
     "usage: quelmorn decode --coding mh|mr|mmr --width PIXELS [--height LINES]\n"
-    "                       [--resolution DPI] [--overwrite] INPUT OUTPUT\n"
+    "                       [--resolution DPI] [--overwrite] [--sync] INPUT OUTPUT\n"
     "\n"
     "Decodes the fax-coded page in INPUT and writes it to OUTPUT.\n"
     "\n"
@@ -38,6 +38,8 @@ const char* const kDecodeUsage =
     "                      rows are white\n"
     "  --resolution DPI    200, 300, 400 or 600 (default 200), kept in the page record\n"
     "  --overwrite         replace an existing OUTPUT (else it is refused)\n"
+    "  --sync              make OUTPUT durable before it takes its name: its bytes\n"
+    "                      are flushed to the disk (fsync) first\n"
     "  --help              this text\n"
     "Options take their values as --name VALUE or --name=VALUE.\n"
     "\n"
@@ -49,10 +51,14 @@ const char* const kDecodeUsage =
     "INPUT is never changed: the decoder works on a copy in the temporary directory.\n"
     "INPUT must be a regular file of at most 64 MiB (the library's bound for a\n"
     "page file). OUTPUT is written under a temporary name beside it and renamed\n"
-    "into place when complete.\n"
+    "into place when complete, so no program ever sees a part of it. Without\n"
+    "--sync the system writes OUTPUT to the disk in its own time, as cp does: a\n"
+    "system crash in the seconds after may leave OUTPUT empty or as it was, and\n"
+    "decoding INPUT again makes it.\n"
     "\n"
     "Exit status: 0 decoded (a partial page is reported by a warning on standard\n"
-    "error), 1 a file cannot be read or written, 2 usage error.\n";
+    "error), 1 a file cannot be read or written, 2 usage error, 128 + N ended by\n"
+    "the signal N (SIGINT, SIGTERM, SIGHUP) before OUTPUT was put in place.\n";
 
 namespace {
 
@@ -65,6 +71,7 @@ struct DecodeOptions {
     int nHeight = -1;  // -1: as decoded
     int nResolution = 0;
     bool overwrite = false;
+    bool sync = false;
     std::string input;
     std::string output;
 };
@@ -77,6 +84,12 @@ int UsageError(const std::string& message) {
 int FileError(const std::string& message) {
     std::fprintf(stderr, "quelmorn decode: %s\n", message.c_str());
     return kExitFileError;
+}
+
+// A signal ends the run at its next step; what the run made goes with it.
+int InterruptedExit() {
+    std::fprintf(stderr, "quelmorn decode: interrupted; OUTPUT was not written\n");
+    return SignalExitStatus();
 }
 
 // Parses the arguments; returns -1 when decoding should go on, else the exit status.
@@ -92,9 +105,9 @@ int ParseArgs(const std::vector<std::string>& args, DecodeOptions* opt) {
             std::fputs(kDecodeUsage, stdout);
             return kExitOk;
         }
-        if (arg == "--overwrite") {
-            if (attached) return UsageError("--overwrite takes no value");
-            opt->overwrite = true;
+        if (arg == "--overwrite" || arg == "--sync") {
+            if (attached) return UsageError(arg + " takes no value");
+            (arg == "--sync" ? opt->sync : opt->overwrite) = true;
             continue;
         }
         if (arg == "--coding" || arg == "--width" || arg == "--height" || arg == "--resolution") {
@@ -246,33 +259,56 @@ std::string CopyToTemp(std::FILE* in, std::string* problem) {
     return name;
 }
 
-// Writes OUTPUT from the decoded page file (or the BMP made of it).
-bool WriteOutput(const DecodeOptions& opt, const std::string& from, int rows, bool toPbm, std::string* problem) {
-    std::FILE* in = qm::platform::OpenStream(from.c_str(), qm::platform::OpenMode::Read);
-    if (in == nullptr) {
-        *problem = "cannot read the decoded page back";
+// The body of a PBM whose rows start on byte boundaries (a width that is a
+// multiple of 8): the decoded page file's first `rows` rows as they are, then
+// white rows for those it lacks. Copied in the kernel where it can.
+bool CopyPbmBody(std::FILE* decoded, std::uint64_t decodedBytes, std::uint64_t bodyBytes, std::FILE* out) {
+    if (std::fflush(out) != 0) return false;
+    const std::uint64_t fromPage = std::min(decodedBytes, bodyBytes);
+    const std::int64_t copied = CopyFileBytes(::fileno(decoded), ::fileno(out), fromPage);
+    if (copied != static_cast<std::int64_t>(fromPage)) {
+        if (copied >= 0) errno = EIO;  // the decoded page file ended early
         return false;
     }
+    std::uint64_t white = bodyBytes - fromPage;
+    if (white == 0) return true;
+    const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(white, 1 << 16)), 0);
+    while (white > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(white, zeros.size()));
+        if (std::fwrite(zeros.data(), 1, n, out) != n) return false;
+        white -= n;
+    }
+    return std::fflush(out) == 0;
+}
+
+// Writes OUTPUT from the decoded page file (or the BMP made of it), open in
+// `decoded` and not read from yet.
+bool WriteOutput(const DecodeOptions& opt, std::FILE* decoded, std::uint64_t decodedBytes, int rows, bool toPbm,
+                 std::string* problem) {
     OutputFile out;
     std::string why;
-    bool ok = out.Create(opt.output, &why);
-    if (!ok) *problem = "cannot write OUTPUT: " + why;
-    if (ok) {
-        errno = 0;
-        if (toPbm) {
-            StreamRows page(in, opt.nWidth, rows);
-            ok = WritePbm(page, out.Stream());
-        } else {
-            ok = CopyStream(in, out.Stream());
-        }
-        if (!ok) {
-            out.NoteFailure();
-            *problem = out.Failure("cannot write OUTPUT");
-        }
-        ok = ok && out.Publish(opt.overwrite, problem);
+    if (!out.Create(opt.output, &why)) {
+        *problem = "cannot write OUTPUT: " + why;
+        return false;
     }
-    std::fclose(in);
-    return ok;
+    errno = 0;
+    bool ok = false;
+    if (!toPbm) {
+        ok = CopyStream(decoded, out.Stream());
+    } else if (opt.nWidth % 8 == 0) {
+        const std::uint64_t body = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(opt.nWidth / 8);
+        ok = WritePbmHeader(out.Stream(), opt.nWidth, rows) && CopyPbmBody(decoded, decodedBytes, body, out.Stream());
+    } else {
+        StreamRows page(decoded, opt.nWidth, rows);
+        ok = WritePbm(page, out.Stream());
+    }
+    if (!ok) {
+        out.NoteFailure();
+        *problem = out.Failure("cannot write OUTPUT");
+        return false;
+    }
+    if (Interrupted()) return false;
+    return out.Publish(opt.overwrite, opt.sync ? OutputFile::Sync::kDurable : OutputFile::Sync::kNone, problem);
 }
 
 }  // namespace
@@ -281,7 +317,10 @@ int RunDecode(const std::vector<std::string>& args) {
     DecodeOptions opt;
     const int parsed = ParseArgs(args, &opt);
     if (parsed >= 0) return parsed;
-    CatchSignals();
+    // Every step is short (INPUT is bounded): a signal is answered between
+    // them, and the work folder and a temporary OUTPUT are removed as at
+    // any other early end.
+    CatchSignalsToFlag();
 
     const bool toPbm = EndsWithNoCase(opt.output, ".pbm");
     const bool toBmp = EndsWithNoCase(opt.output, ".bmp");
@@ -311,6 +350,7 @@ int RunDecode(const std::vector<std::string>& args) {
     const std::string copy = CopyToTemp(in, &problem);
     std::fclose(in);
     if (copy.empty()) return FileError(problem);
+    if (Interrupted()) return InterruptedExit();
 
     qm::PageInfo page;
     page.nCompress = opt.nCompress;
@@ -329,23 +369,31 @@ int RunDecode(const std::vector<std::string>& args) {
     const std::string decodedPath = path;
     std::free(path);
 
-    std::uint64_t decodedBytes = 0;
-    bool haveDecoded = false;
-    if (!decodedPath.empty()) {
-        if (std::FILE* decoded = qm::platform::OpenStream(decodedPath.c_str(), qm::platform::OpenMode::Read)) {
-            decodedBytes = FileSize(decoded);
-            haveDecoded = true;
-            std::fclose(decoded);
+    // The decoded page file, opened once for its length and its bytes.
+    auto openDecoded = [&decodedPath]() -> std::FILE* {
+        return decodedPath.empty() ? nullptr : qm::platform::OpenStream(decodedPath.c_str(), qm::platform::OpenMode::Read);
+    };
+    std::FILE* decoded = openDecoded();
+    struct Closer {
+        std::FILE*& file;
+        ~Closer() {
+            if (file != nullptr) std::fclose(file);
         }
-    }
+    } closeDecoded{decoded};
+    const bool haveDecoded = decoded != nullptr;
+    const std::uint64_t decodedBytes = haveDecoded ? FileSize(decoded) : 0;
     const std::uint64_t wholeRows = decodedBytes * 8 / static_cast<std::uint64_t>(opt.nWidth);
     const int rows = opt.nHeight >= 0 ? opt.nHeight : static_cast<int>(wholeRows);
     bool haveBmp = false;
     if (toBmp && haveDecoded) {
         // The BMP writer replaces the decoded page file under the same path.
+        std::fclose(decoded);
         page.nHeight = rows;
         haveBmp = qm::WriteBmpFile(decodedPath.c_str(), &page, 1) >= 0;
+        decoded = haveBmp ? openDecoded() : nullptr;
+        haveBmp = decoded != nullptr;
     }
+    if (Interrupted()) return InterruptedExit();
     switch (outcome) {
         case qm::DecodeOutcome::kInputOpenFailed:
         case qm::DecodeOutcome::kReadFailed:
@@ -362,7 +410,9 @@ int RunDecode(const std::vector<std::string>& args) {
         std::fprintf(stderr, "quelmorn decode: warning: only %llu of %d rows were decoded; the rest is white\n",
                      static_cast<unsigned long long>(wholeRows), opt.nHeight);
     }
-    if (!WriteOutput(opt, decodedPath, rows, toPbm, &problem)) return FileError(problem);
+    if (!WriteOutput(opt, decoded, decodedBytes, rows, toPbm, &problem)) {
+        return Interrupted() ? InterruptedExit() : FileError(problem);
+    }
 
     switch (outcome) {
         case qm::DecodeOutcome::kEndOfPage:

@@ -258,4 +258,4 @@ const ImageCodecs kCodecs = {kImageCodecsVersion, WritePngFile, TiffOpen,      T
 
 }  // namespace qmtool
 
-extern "C" [[gnu::visibility("default")]] const qmtool::ImageCodecs* qm_image_codecs() { return &qmtool::kCodecs; }
+extern "C" [[gnu::visibility("default")]] const void* qm_image_codecs() { return &qmtool::kCodecs; }

@@ -1,13 +1,10 @@
 #include "image_writers.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "image_codecs.h"
+#include "tool_module.h"
 
 namespace qmtool {
 
@@ -19,8 +16,12 @@ bool ImageRows::NextRow(std::uint8_t* row) {
     return true;
 }
 
+bool WritePbmHeader(std::FILE* out, int width, int height) {
+    return std::fprintf(out, "P4\n%d %d\n", width, height) >= 0;
+}
+
 bool WritePbm(RowSource& page, std::FILE* out) {
-    if (std::fprintf(out, "P4\n%d %d\n", page.Width(), page.Height()) < 0) return false;
+    if (!WritePbmHeader(out, page.Width(), page.Height())) return false;
     // Rows go out in blocks of about 256 KiB: one write each, past the
     // stream's own buffer.
     const std::size_t rowBytes = page.RowBytes();
@@ -56,38 +57,8 @@ const ImageCodecs* Codecs() {
 }  // namespace
 
 const ImageCodecs* LoadImageCodecs(std::string* problem) {
-    static constexpr const char* kModule = "libquelmorn_codecs.so";
-    static std::once_flag once;
-    static const ImageCodecs* codecs = nullptr;
-    static std::string why;
-    std::call_once(once, [] {
-        // Beside the program, else where this build put it (programs of the
-        // build that live elsewhere, the tests).
-        std::string path;
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n > 0) {
-            const std::string exe(self, static_cast<std::size_t>(n));
-            path = exe.substr(0, exe.rfind('/') + 1) + kModule;
-        }
-        if (path.empty() || ::access(path.c_str(), R_OK) != 0) path = std::string(QM_CODECS_DIR "/") + kModule;
-        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) {
-            const char* error = ::dlerror();
-            why = std::string("cannot load the PNG/TIFF/PDF writers: ") + (error != nullptr ? error : path);
-            return;
-        }
-        using Entry = const ImageCodecs* (*)();
-        auto entry = reinterpret_cast<Entry>(::dlsym(module, "qm_image_codecs"));
-        const ImageCodecs* table = entry != nullptr ? entry() : nullptr;
-        if (table == nullptr || table->version != kImageCodecsVersion) {
-            why = "the PNG/TIFF/PDF writers module does not match this program";
-            return;
-        }
-        codecs = table;
-    });
-    if (codecs == nullptr && problem != nullptr) *problem = why;
-    return codecs;
+    return LoadModuleTable<ImageCodecs>("libquelmorn_codecs.so", "qm_image_codecs", "the PNG/TIFF/PDF writers",
+                                        kImageCodecsVersion, problem);
 }
 
 bool WritePng(RowSource& page, std::FILE* out) {

@@ -64,6 +64,8 @@ private:
 // Each writer returns false when a write fails (errno then says why).
 // P4: the page's width and lines, black as 1, top row first.
 bool WritePbm(RowSource& page, std::FILE* out);
+// The header of such a file; its rows follow, each padded to whole bytes.
+bool WritePbmHeader(std::FILE* out, int width, int height);
 // 1-bit greyscale PNG, with the resolution (pHYs) when it is known.
 bool WritePng(RowSource& page, std::FILE* out);
 

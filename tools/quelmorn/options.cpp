@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "emulated_scanner.h"
 #include "quelmorn/platform.h"
 #include "tool_util.h"
 
@@ -179,7 +180,9 @@ bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, Too
                 return false;
             }
         } else if (arg == "--emulate-fault") {
-            if (!takeValue() || !qm::emulator::ParseFaultList(value, &out->device.config, problem)) return false;
+            if (!takeValue()) return false;
+            const EmulatedScanner* scanner = LoadEmulatedScanner(problem);
+            if (scanner == nullptr || !scanner->parseFaultList(value, &out->device.config, problem)) return false;
             faultsGiven = true;
         } else if ((accept & kAcceptBoxFile) && (arg == "--box" || arg == "--file")) {
             if (!takeValue()) return false;

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -109,13 +111,52 @@ std::uint64_t FileSize(std::FILE* file) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-bool CopyStream(std::FILE* in, std::FILE* out) {
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, in)) > 0) {
-        if (std::fwrite(buffer, 1, got, out) != got) return false;
+std::int64_t CopyFileBytes(int in, int out, std::uint64_t limit) {
+    std::uint64_t copied = 0;
+    // In the kernel while the file systems allow it (no copy through this
+    // process). A kernel that ends the copy at once, on a file whose size it
+    // does not know (as in /proc), or that cannot copy between the two file
+    // systems hands over to the loop below, which reads until the end.
+    bool inKernel = true;
+    while (inKernel && copied < limit) {
+        const std::size_t ask = static_cast<std::size_t>(std::min<std::uint64_t>(limit - copied, std::uint64_t{1} << 30));
+        const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, ask, 0);
+        if (n > 0) {
+            copied += static_cast<std::uint64_t>(n);
+        } else if (n == 0 && copied > 0) {
+            return static_cast<std::int64_t>(copied);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n == 0 || errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                   errno == EBADF) {
+            inKernel = false;
+        } else {
+            return -1;
+        }
     }
-    return std::ferror(in) == 0 && std::fflush(out) == 0;
+    char buffer[65536];
+    while (copied < limit) {
+        const ssize_t got = ::read(in, buffer, static_cast<std::size_t>(std::min<std::uint64_t>(limit - copied, sizeof buffer)));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return -1;
+        if (got == 0) break;
+        for (ssize_t done = 0; done < got;) {
+            const ssize_t put = ::write(out, buffer + done, static_cast<std::size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) {
+                if (put == 0) errno = EIO;
+                return -1;
+            }
+            done += put;
+        }
+        copied += static_cast<std::uint64_t>(got);
+    }
+    return static_cast<std::int64_t>(copied);
+}
+
+bool CopyStream(std::FILE* in, std::FILE* out) {
+    if (std::fflush(out) != 0) return false;
+    return CopyFileBytes(::fileno(in), ::fileno(out), UINT64_MAX) >= 0;
 }
 
 OutputFile::~OutputFile() { Discard(); }
@@ -163,14 +204,14 @@ std::string OutputFile::Failure(const std::string& doing) const {
     return doing + " '" + final_ + "'" + (error_ != 0 ? ": " + SystemReason(error_) : std::string());
 }
 
-bool OutputFile::Publish(bool replace, std::string* problem) {
+bool OutputFile::Publish(bool replace, Sync sync, std::string* problem) {
     if (temp_.empty()) {
         *problem = "nothing to publish as '" + final_ + "'";
         return false;
     }
     errno = 0;
     bool ok = stream_ != nullptr && std::fflush(stream_) == 0 && std::ferror(stream_) == 0;
-    if (ok && ::fsync(::fileno(stream_)) != 0) ok = false;
+    if (ok && sync == Sync::kDurable && ::fsync(::fileno(stream_)) != 0) ok = false;
     if (!ok) NoteFailure();
     if (stream_ != nullptr && std::fclose(stream_) != 0 && ok) {
         NoteFailure();

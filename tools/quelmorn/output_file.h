@@ -23,8 +23,14 @@ bool NameTaken(const std::string& path);
 std::FILE* OpenRegularFile(const std::string& path, std::string* problem);
 // The size of an open file.
 std::uint64_t FileSize(std::FILE* file);
-// Copies the rest of `in` to `out`; false when a read or write fails (errno
+// Copies up to `limit` bytes from the descriptor `in` (from its offset, up
+// to its end) to `out` (at its offset), in the kernel where the file systems
+// allow. The number of bytes copied, or -1 when a read or write fails (errno
 // tells why).
+std::int64_t CopyFileBytes(int in, int out, std::uint64_t limit);
+// Copies the rest of `in` to `out` through their descriptors (`in` must
+// hold no bytes read ahead: a stream not read from yet); false when a read or
+// write fails (errno tells why).
 bool CopyStream(std::FILE* in, std::FILE* out);
 
 class OutputFile {
@@ -45,11 +51,18 @@ public:
     void NoteFailure();
     std::string Failure(const std::string& doing) const;
 
+    // Whether Publish makes the file durable first.
+    enum class Sync {
+        kDurable,  // its bytes reach the disk (fsync) before it takes its name
+        kNone,     // the system writes it back in its own time, as cp does
+    };
     // Flushes and closes the file, then renames it onto its final name: with
     // `replace` an existing name (a link too) is replaced atomically, without
     // it an existing name is left alone and the call fails. On failure the
     // temporary file is removed and `problem` names the file and the reason.
-    bool Publish(bool replace, std::string* problem);
+    // Either way the name never shows a part of the file to other programs;
+    // only kDurable also keeps it whole through a system crash.
+    bool Publish(bool replace, Sync sync, std::string* problem);
     // Removes the temporary file (nothing is published).
     void Discard();
 

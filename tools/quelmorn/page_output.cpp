@@ -229,7 +229,7 @@ bool PageOutput::WritePage(int number, const std::string& bmpPath, std::string* 
         *problem = file.Failure("cannot write");
         return false;
     }
-    if (!file.Publish(options_.overwrite, problem)) return false;
+    if (!file.Publish(options_.overwrite, OutputFile::Sync::kDurable, problem)) return false;
     std::printf("%s\n", path.c_str());
     std::fflush(stdout);
     return true;
@@ -265,9 +265,9 @@ bool PageOutput::Finish(std::string* problem) {
         } else if (problem->empty()) {
             *problem = "cannot read the pages back for '" + path + "'";
         }
-        ok = ok && pdf.Publish(options_.overwrite, problem);
+        ok = ok && pdf.Publish(options_.overwrite, OutputFile::Sync::kDurable, problem);
     } else {
-        ok = document_->Publish(options_.overwrite, problem);
+        ok = document_->Publish(options_.overwrite, OutputFile::Sync::kDurable, problem);
     }
     Abandon();
     if (ok) {

@@ -76,19 +76,33 @@ void WatchInterrupt(qm::host::Session* session) {
     if (session != nullptr && g_signal.load() != 0) session->Cancel();
 }
 
-void CatchSignals() {
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return;  // the default actions stay
-    // The guard reads blocking; the handler's write must never block.
-    ::fcntl(g_wake[0], F_SETFL, 0);
-    std::thread(Guard).detach();
+namespace {
+
+bool g_caught = false;  // the handlers are installed
+
+void InstallHandlers() {
     struct sigaction action {};
     action.sa_handler = OnSignal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int number : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(number, &action, nullptr);
+    g_caught = true;
+}
+
+}  // namespace
+
+void CatchSignals() {
+    if (g_caught) return;
+    if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) return;  // the default actions stay
+    // The guard reads blocking; the handler's write must never block.
+    ::fcntl(g_wake[0], F_SETFL, 0);
+    std::thread(Guard).detach();
+    InstallHandlers();
+}
+
+void CatchSignalsToFlag() {
+    if (g_caught) return;
+    InstallHandlers();  // the handler's wake-up byte has no pipe to go to
 }
 
 bool Interrupted() { return g_signal.load() != 0; }

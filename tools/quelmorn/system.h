@@ -21,6 +21,10 @@ bool IsTerminal(int fd);
 // watched, the temporary files are removed and the process ends with
 // 128 + the signal's number.
 void CatchSignals();
+// For a command whose steps are short and that removes what it made when it
+// ends early: the signals only raise the flag, which the command reads
+// between its steps (no thread waits for them).
+void CatchSignalsToFlag();
 bool Interrupted();
 // 128 + the number of the first signal caught (130 for SIGINT), 0 before any.
 int SignalExitStatus();

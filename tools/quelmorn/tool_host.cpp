@@ -1,15 +1,20 @@
 #include "tool_host.h"
 
 #include <cstdlib>
-#include <exception>
 
 #include "commands.h"
-#include "emulator/device.h"
+#include "emulated_scanner.h"
 #include "output_file.h"
 #include "resources/resources.h"
 #include "system.h"
+#include "tool_module.h"
 
 namespace qmtool {
+
+const EmulatedScanner* LoadEmulatedScanner(std::string* problem) {
+    return LoadModuleTable<EmulatedScanner>("libquelmorn_emulated.so", "qm_emulated_scanner", "the emulated scanner",
+                                            kEmulatedScannerVersion, problem);
+}
 
 int ExitStatusFor(qm::host::Failure failure) {
     using qm::host::Failure;
@@ -100,23 +105,16 @@ int ToolHost::Open(const DeviceOptions& device) {
     qm::platform::SetTempDirectory(workDir);
     qm::host::DeviceChoice choice;
     if (device.emulate) {
-        try {
-            qm::emulator::DocumentStore store;
-            if (device.pages.empty()) {
-                store = qm::emulator::DocumentStore::WithSampleDocument();
-            } else {
-                qm::emulator::FileOptions options;
-                if (device.storeCoding != 0) options.coding = static_cast<qm::emulator::Coding>(device.storeCoding);
-                store = qm::emulator::DocumentStore::WithImages(device.pages, options, device.resolution);
-            }
-            // The emulator registers itself (its open and printer faults with it).
-            qm::emulator::InstallDevice(
-                std::make_shared<qm::emulator::EmulatedDevice>(std::move(store), device.config));
-            emulated_ = true;
-        } catch (const std::exception& e) {
-            Error(std::string("the emulated scanner cannot hold the pages: ") + e.what());
+        const EmulatedScanner* scanner = LoadEmulatedScanner(&problem);
+        if (scanner == nullptr) {
+            Error(problem);
             return kExitFileError;
         }
+        if (!scanner->install(device, &problem)) {
+            Error("the emulated scanner cannot hold the pages: " + problem);
+            return kExitFileError;
+        }
+        emulated_ = true;
         choice = qm::host::DeviceChoice::Registered();
     } else {
         choice = qm::host::DeviceChoice::Path(device.devicePath);
@@ -162,7 +160,7 @@ void ToolHost::Close() {
     progress_.Clear();
     session_.Close();
     if (emulated_) {
-        qm::emulator::UninstallDevice();
+        LoadEmulatedScanner(nullptr)->uninstall();
         emulated_ = false;
     }
     if (clockInstalled_) {
