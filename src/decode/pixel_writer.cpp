@@ -17,16 +17,16 @@ void StoreBigEndian(std::uint8_t* p, std::uint64_t nWord) {
 }
 }  // namespace
 
-FileSink::FileSink(std::FILE* file) : m_pFile(file), m_buffer(kFileBlock) {}
+FileSink::FileSink(std::FILE* file) : m_pFile(file), m_pBuffer(std::make_unique_for_overwrite<std::uint8_t[]>(kFileBlock)) {}
 
 bool FileSink::Drain(std::uint8_t* pEnd, std::uint8_t** ppBegin, std::uint8_t** ppLimit) {
     if (pEnd != nullptr) {
-        const std::size_t n = static_cast<std::size_t>(pEnd - m_buffer.data());
-        if (n != 0 && !m_bFailed && (m_pFile == nullptr || std::fwrite(m_buffer.data(), 1, n, m_pFile) != n))
+        const std::size_t n = static_cast<std::size_t>(pEnd - m_pBuffer.get());
+        if (n != 0 && !m_bFailed && (m_pFile == nullptr || std::fwrite(m_pBuffer.get(), 1, n, m_pFile) != n))
             m_bFailed = true;
     }
-    *ppBegin = m_buffer.data();
-    *ppLimit = m_buffer.data() + m_buffer.size();
+    *ppBegin = m_pBuffer.get();
+    *ppLimit = m_pBuffer.get() + kFileBlock;
     return !m_bFailed;
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 namespace qm {
@@ -38,7 +39,7 @@ public:
 private:
     std::FILE* m_pFile;
     bool m_bFailed = false;
-    std::vector<std::uint8_t> m_buffer;
+    std::unique_ptr<std::uint8_t[]> m_pBuffer;  // kFileBlock bytes, not cleared: every byte is written before it is read
 };
 
 // Fills a vector in place (emptied first), growing it as needed.
