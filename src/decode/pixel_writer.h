@@ -102,11 +102,10 @@ public:
         Append(m_w, static_cast<std::uint64_t>(n), bBlack);
         return !m_w.bStopped;
     }
-    // Appends n pixels of one colour that the caller knows the page still
-    // takes (n <= Room()).
-    void PutWithin(std::uint64_t nRun, int bBlack) { Append(m_w, nRun, bBlack); }
-    // The same on a copy of the writer's state (Take, then Give it back), for
-    // a loop of runs outside the decoder's frame that keeps it in registers.
+    // Appends nRun pixels of one colour that the page still takes (nRun <=
+    // Room()) to a writer's state: its own, or a copy (Take, then Give it
+    // back) for a loop of runs outside the decoder's frame that keeps it in
+    // registers.
     [[gnu::always_inline]] static void Append(PixelWindow& w, std::uint64_t nRun, int bBlack) {
         w.nRoom -= nRun;
         if (nRun < static_cast<std::uint64_t>(64 - w.nBits)) {
