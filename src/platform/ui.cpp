@@ -7,19 +7,10 @@
 #include <string>
 
 #include "handles.h"
+#include "message_box_hook.h"
 
 namespace qm::platform {
 namespace {
-
-struct HandlerSlot {
-    std::mutex mutex;
-    MessageBoxHandler handler;
-};
-
-HandlerSlot& Handler() {
-    static HandlerSlot* const slot = new HandlerSlot;
-    return *slot;
-}
 
 class Module final : public detail::Object {
 public:
@@ -106,12 +97,6 @@ std::size_t Utf8Cut(const std::string& text, std::size_t limit) {
 
 }  // namespace
 
-QM_PLATFORM_API void SetMessageBoxHandler(MessageBoxHandler handler) {
-    HandlerSlot& slot = Handler();
-    std::lock_guard lock(slot.mutex);
-    slot.handler = std::move(handler);
-}
-
 // Registering a name again replaces its strings and keeps its handle.
 QM_PLATFORM_API HMODULE RegisterModule(const std::string& name,
                                        std::map<UINT, std::string> strings,
@@ -146,12 +131,7 @@ QM_PLATFORM_API int MessageBoxA(HWND owner, const char* text, const char* captio
     try {
         const std::string body = text != nullptr ? text : "";
         const std::string title = caption != nullptr ? caption : "";
-        qm::platform::MessageBoxHandler handler;
-        {
-            auto& slot = qm::platform::Handler();
-            std::lock_guard lock(slot.mutex);
-            handler = slot.handler;
-        }
+        const qm::platform::MessageBoxHandler handler = qm::platform::detail::HostMessageBoxHandler();
         if (handler) {
             return handler(owner, body, title, type);
         }

@@ -1,23 +1,13 @@
 // User interface services on Windows: message boxes (or the host's handler),
 // the library's module, and message-only windows for hosts.
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "../message_box_hook.h"
 #include "quelmorn/platform.h"
 
 namespace qm::platform {
 namespace {
-
-struct HandlerSlot {
-    std::mutex mutex;
-    MessageBoxHandler handler;
-};
-
-HandlerSlot& Handler() {
-    static HandlerSlot* const slot = new HandlerSlot;
-    return *slot;
-}
 
 // The module that holds this code: the DLL, or a program the library is
 // built into. Its resources hold the string table.
@@ -57,12 +47,6 @@ bool RegisterWindowClass() {
 }
 
 }  // namespace
-
-QM_PLATFORM_API void SetMessageBoxHandler(MessageBoxHandler handler) {
-    HandlerSlot& slot = Handler();
-    std::lock_guard lock(slot.mutex);
-    slot.handler = std::move(handler);
-}
 
 // The strings live in the module's string table resource (quelmorn.rc), which
 // LoadStringA reads in the user's language; the tables given here are those
@@ -107,12 +91,7 @@ namespace qm::win32 {
 
 int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type) {
     try {
-        platform::MessageBoxHandler handler;
-        {
-            auto& slot = platform::Handler();
-            std::lock_guard lock(slot.mutex);
-            handler = slot.handler;
-        }
+        const platform::MessageBoxHandler handler = platform::detail::HostMessageBoxHandler();
         if (handler) {
             return handler(owner, platform::AnsiToUtf8(text), platform::AnsiToUtf8(caption), type);
         }
