@@ -20,6 +20,41 @@ template <class Put>
     put(nPixels + 1 - nAt, nRunColour);
 }
 
+// Lines up to this many pixels are written a word at a time when they hold
+// enough elements.
+constexpr int kMaxWordLinePixels = 8192;
+
+// The line's pixels as words, the earliest pixel of each in bit 63, into
+// pWords (nPixels / 64 + 1 words: an element may stand right behind the last
+// pixel). Each element marks the pixel where the colour changes, if it does;
+// a prefix XOR along each word then turns the marks into colours. Dense
+// lines, such as halftones, take a few operations per element instead of a
+// run each.
+void LineWords(std::uint64_t* pWords, const ElementKey* pLine, int nElements, int nPixels, int nLead) {
+    const int nWords = nPixels / 64 + 1;
+    for (int i = 0; i < nWords; ++i) pWords[i] = 0;
+    ElementKey nBefore = nLead;
+    for (int k = 1; k <= nElements; ++k) {
+        const ElementKey key = pLine[k];
+        const int x = KeyPos(key) - 1;
+        pWords[x >> 6] ^= static_cast<std::uint64_t>((key ^ nBefore) & 1) << (63 - (x & 63));
+        nBefore = key;
+    }
+    std::uint64_t nCarry = nLead != 0 ? ~std::uint64_t{0} : 0;  // colour of the pixel before the word
+    for (int i = 0; i < nWords; ++i) {
+        std::uint64_t n = pWords[i];
+        n ^= n >> 1;
+        n ^= n >> 2;
+        n ^= n >> 4;
+        n ^= n >> 8;
+        n ^= n >> 16;
+        n ^= n >> 32;
+        n ^= nCarry;
+        nCarry = 0 - (n & 1);
+        pWords[i] = n;
+    }
+}
+
 }  // namespace
 
 void FillLine(PixelWriter& writer, const ElementKey* pLine, int nElements, int nPixels, int nLead) {
@@ -31,6 +66,13 @@ void FillLine(PixelWriter& writer, const ElementKey* pLine, int nElements, int n
     // The page takes the whole line: on a copy of the writer's state, which
     // stays in registers.
     PixelWindow w = writer.Take();
+    if (nPixels <= kMaxWordLinePixels && nElements * 64 >= nPixels) {
+        std::uint64_t aWords[kMaxWordLinePixels / 64 + 1];
+        LineWords(aWords, pLine, nElements, nPixels, nLead);
+        PixelWriter::AppendWords(w, aWords, static_cast<std::uint64_t>(nPixels));
+        writer.Give(w);
+        return;
+    }
     ForEachRun(pLine, nElements, nPixels, nLead, [&](int n, int nColour) {
         PixelWriter::Append(w, static_cast<unsigned>(n), nColour);
         return true;

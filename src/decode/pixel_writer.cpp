@@ -123,6 +123,32 @@ PixelWindow PixelWriter::PutLong(PixelWindow w, std::uint64_t nRun, int bBlack) 
     return w;
 }
 
+void PixelWriter::AppendWords(PixelWindow& w, const std::uint64_t* pWords, std::uint64_t nPixels) {
+    w.nRoom -= nPixels;
+    const std::uint64_t nWhole = nPixels / 64;
+    const int nHeld = w.nBits;
+    std::uint64_t nWord = w.nWord;
+    for (std::uint64_t i = 0; i < nWhole; ++i) {
+        // Each word completes the one held and leaves as many pixels held.
+        const std::uint64_t nPart = pWords[i];
+        StoreWord(w, nWord | nPart >> nHeld);
+        nWord = nHeld != 0 ? nPart << (64 - nHeld) : 0;
+    }
+    w.nWord = nWord;
+    const int nRest = static_cast<int>(nPixels % 64);
+    if (nRest == 0) return;
+    const std::uint64_t nPart = pWords[nWhole] & ~(~std::uint64_t{0} >> nRest);
+    w.nWord |= nPart >> nHeld;
+    if (nHeld + nRest < 64) {
+        w.nBits = nHeld + nRest;
+        return;
+    }
+    // nHeld > 0 here, as nRest < 64.
+    StoreWord(w, w.nWord);
+    w.nWord = nPart << (64 - nHeld);
+    w.nBits = nHeld + nRest - 64;
+}
+
 PixelWindow PixelWriter::Finished(PixelWindow w) {
     if (w.nBits != 0) {
         if (w.pLimit - w.pNext < 8) Drain(w);

@@ -116,6 +116,9 @@ public:
         }
         w = PutLong(w, nRun, bBlack);
     }
+    // Appends the first nPixels pixels (the page still takes them) held in
+    // words, the earliest pixel of each in bit 63, to a writer's state.
+    static void AppendWords(PixelWindow& w, const std::uint64_t* pWords, std::uint64_t nPixels);
     PixelWindow Take() const { return m_w; }
     void Give(const PixelWindow& w) { m_w = w; }
     // The pixels the page still takes.

@@ -1,10 +1,12 @@
 // The run writer: bytes produced by sequences of runs, the last partly filled
-// byte, the pixel limit and failed writes.
+// byte, the pixel limit and failed writes; lines written from their changing
+// elements.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <vector>
 
+#include "decode/line_engine.h"
 #include "decode/pixel_writer.h"
 #include "decode_test_util.h"
 
@@ -156,6 +158,52 @@ TEST(WriteRun, AFailedWriteIsReported) {
         qm::PixelWriter writer(sink, ~std::uint64_t{0});
         EXPECT_TRUE(writer.Put(13, 1));
         EXPECT_FALSE(writer.Finish());
+    }
+}
+
+// A line written from its changing elements, after any number of pixels
+// already held in the writer's word: dense lines go a word at a time (a mark
+// where the colour changes and a prefix XOR), sparse ones run by run. Either
+// way each pixel lands where writing the runs one by one puts it, including
+// neighbouring elements of one colour, elements at one position, an element
+// right behind the line's last pixel, and the lead colour.
+TEST(WriteRun, LinesFromTheirElementsMatchTheirRuns) {
+    std::uint32_t seed = 12345;
+    const auto next = [&seed](std::uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 16) % n;
+    };
+    for (const int width : {1, 63, 64, 65, 130, 1728, 1730}) {
+        for (const int gap : {3, 200}) {  // up to this many pixels between elements: dense, sparse
+            for (int held = 0; held < 64; ++held) {
+                const int lead = static_cast<int>(next(2));
+                std::vector<qm::ElementKey> keys(1);  // index 0 is not used
+                Runs runs = {{held, 1}};
+                int at = 1;
+                int colour = lead;
+                for (int pos = 1 + static_cast<int>(next(gap)); pos <= width + 1;
+                     pos += static_cast<int>(next(gap))) {  // steps of 0 give elements at one position
+                    runs.push_back({pos - at, colour});
+                    colour = static_cast<int>(next(2));
+                    keys.push_back(qm::Key(pos, colour));
+                    at = pos;
+                    if (pos == width + 1) break;
+                }
+                runs.push_back({width + 1 - at > 0 ? width + 1 - at : 0, colour});
+                runs.push_back({5, 0});
+
+                Bytes bytes;
+                {
+                    qm::MemorySink sink(bytes, 0);
+                    qm::PixelWriter writer(sink, ~std::uint64_t{0});
+                    writer.Put(held, 1);
+                    qm::FillLine(writer, keys.data(), static_cast<int>(keys.size()) - 1, width, lead);
+                    writer.Put(5, 0);
+                    ASSERT_TRUE(writer.Finish());
+                }
+                ASSERT_EQ(bytes, Naive(runs)) << "width " << width << " gap " << gap << " held " << held;
+            }
+        }
     }
 }
 
