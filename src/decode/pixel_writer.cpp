@@ -96,7 +96,7 @@ void StoreWord(PixelWindow& w, std::uint64_t nWord) {
 
 // A run that fills the word: the word is stored, whole words of the run's
 // colour are filled at once, and the rest starts the next word.
-PixelWindow PixelWriter::PutLong(PixelWindow w, std::uint64_t nRun, int bBlack) {
+void PixelWriter::PutLong(PixelWindow& w, std::uint64_t nRun, int bBlack) {
     const std::uint64_t nFill = bBlack ? ~std::uint64_t{0} : 0;
     const int nFree = 64 - w.nBits;
     w.nWord |= nFill >> w.nBits;
@@ -120,7 +120,6 @@ PixelWindow PixelWriter::PutLong(PixelWindow w, std::uint64_t nRun, int bBlack) 
     }
     w.nBits = static_cast<int>(nRun % 64);
     w.nWord = w.nBits != 0 ? nFill << (64 - w.nBits) : 0;
-    return w;
 }
 
 void PixelWriter::AppendWords(PixelWindow& w, const std::uint64_t* pWords, std::uint64_t nPixels) {

@@ -114,7 +114,7 @@ public:
             w.nBits += static_cast<int>(nRun);
             return;
         }
-        w = PutLong(w, nRun, bBlack);
+        PutLong(w, nRun, bBlack);
     }
     // Appends the first nPixels pixels (the page still takes them) held in
     // words, the earliest pixel of each in bit 63, to a writer's state.
@@ -145,7 +145,10 @@ private:
         return false;
     }
     static PixelWindow Start(PageSink& sink, std::uint64_t nLimitPixels);
-    [[gnu::noinline]] static PixelWindow PutLong(PixelWindow w, std::uint64_t nRun, int bBlack);
+    // By reference: the window is larger than the registers a call passes
+    // and returns a value in, and a copy made field by field and read back
+    // whole stalls on every long run.
+    [[gnu::noinline]] static void PutLong(PixelWindow& w, std::uint64_t nRun, int bBlack);
     static PixelWindow Finished(PixelWindow w);
 
     PixelWindow m_w;
