@@ -24,13 +24,13 @@ template <class Put>
 // enough elements.
 constexpr int kMaxWordLinePixels = 8192;
 
-// The line's pixels as words, the earliest pixel of each in bit 63, into
-// pWords (nPixels / 64 + 1 words: an element may stand right behind the last
-// pixel). Each element marks the pixel where the colour changes, if it does;
-// a prefix XOR along each word then turns the marks into colours. Dense
-// lines, such as halftones, take a few operations per element instead of a
-// run each.
-void LineWords(std::uint64_t* pWords, const ElementKey* pLine, int nElements, int nPixels, int nLead) {
+// Marks in pWords (nPixels / 64 + 1 words, the earliest pixel of each in
+// bit 63: an element may stand right behind the last pixel) the pixels where
+// the line's colour changes: at each element whose colour differs from the
+// colour before it. A prefix XOR along the words then turns the marks into
+// colours (LineWord). Dense lines, such as halftones, take a few operations
+// per element instead of a run each.
+void MarkChanges(std::uint64_t* pWords, const ElementKey* pLine, int nElements, int nPixels, int nLead) {
     const int nWords = nPixels / 64 + 1;
     for (int i = 0; i < nWords; ++i) pWords[i] = 0;
     ElementKey nBefore = nLead;
@@ -40,19 +40,21 @@ void LineWords(std::uint64_t* pWords, const ElementKey* pLine, int nElements, in
         pWords[x >> 6] ^= static_cast<std::uint64_t>((key ^ nBefore) & 1) << (63 - (x & 63));
         nBefore = key;
     }
-    std::uint64_t nCarry = nLead != 0 ? ~std::uint64_t{0} : 0;  // colour of the pixel before the word
-    for (int i = 0; i < nWords; ++i) {
-        std::uint64_t n = pWords[i];
-        n ^= n >> 1;
-        n ^= n >> 2;
-        n ^= n >> 4;
-        n ^= n >> 8;
-        n ^= n >> 16;
-        n ^= n >> 32;
-        n ^= nCarry;
-        nCarry = 0 - (n & 1);
-        pWords[i] = n;
-    }
+}
+
+// The pixels of a word of marks, given the colour of the pixel before it
+// (all 0 or all 1 bits), which it leaves as its last pixel's colour.
+inline std::uint64_t LineWord(std::uint64_t nMarks, std::uint64_t& nCarry) {
+    std::uint64_t n = nMarks;
+    n ^= n >> 1;
+    n ^= n >> 2;
+    n ^= n >> 4;
+    n ^= n >> 8;
+    n ^= n >> 16;
+    n ^= n >> 32;
+    n ^= nCarry;
+    nCarry = 0 - (n & 1);
+    return n;
 }
 
 }  // namespace
@@ -67,9 +69,11 @@ void FillLine(PixelWriter& writer, const ElementKey* pLine, int nElements, int n
     // stays in registers.
     PixelWindow w = writer.Take();
     if (nPixels <= kMaxWordLinePixels && nElements * 64 >= nPixels) {
-        std::uint64_t aWords[kMaxWordLinePixels / 64 + 1];
-        LineWords(aWords, pLine, nElements, nPixels, nLead);
-        PixelWriter::AppendWords(w, aWords, static_cast<std::uint64_t>(nPixels));
+        std::uint64_t aMarks[kMaxWordLinePixels / 64 + 1];
+        MarkChanges(aMarks, pLine, nElements, nPixels, nLead);
+        std::uint64_t nCarry = nLead != 0 ? ~std::uint64_t{0} : 0;
+        PixelWriter::AppendWords(w, static_cast<std::uint64_t>(nPixels),
+                                 [&](std::uint64_t i) { return LineWord(aMarks[i], nCarry); });
         writer.Give(w);
         return;
     }

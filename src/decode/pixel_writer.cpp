@@ -11,10 +11,6 @@ constexpr std::size_t kFileBlock = 256 * 1024;
 constexpr std::size_t kMinMemory = 64 * 1024;
 constexpr std::uint64_t kShortFill = 256;  // bytes of one colour stored word by word
 
-void StoreBigEndian(std::uint8_t* p, std::uint64_t nWord) {
-    if constexpr (std::endian::native == std::endian::little) nWord = __builtin_bswap64(nWord);
-    std::memcpy(p, &nWord, 8);
-}
 }  // namespace
 
 FileSink::FileSink(std::FILE* file) : m_pFile(file), m_pBuffer(std::make_unique_for_overwrite<std::uint8_t[]>(kFileBlock)) {}
@@ -80,19 +76,9 @@ PixelWindow PixelWriter::Start(PageSink& sink, std::uint64_t nLimitPixels) {
     return w;
 }
 
-namespace {
-
-void Drain(PixelWindow& w) {
+void PixelWriter::Drain(PixelWindow& w) {
     if (!w.pSink->Drain(w.pNext, &w.pNext, &w.pLimit)) w.bFailed = w.bStopped = true;
 }
-
-void StoreWord(PixelWindow& w, std::uint64_t nWord) {
-    if (w.pLimit - w.pNext < 8) Drain(w);
-    StoreBigEndian(w.pNext, nWord);
-    w.pNext += 8;
-}
-
-}  // namespace
 
 // A run that fills the word: the word is stored, whole words of the run's
 // colour are filled at once, and the rest starts the next word.
@@ -120,32 +106,6 @@ void PixelWriter::PutLong(PixelWindow& w, std::uint64_t nRun, int bBlack) {
     }
     w.nBits = static_cast<int>(nRun % 64);
     w.nWord = w.nBits != 0 ? nFill << (64 - w.nBits) : 0;
-}
-
-void PixelWriter::AppendWords(PixelWindow& w, const std::uint64_t* pWords, std::uint64_t nPixels) {
-    w.nRoom -= nPixels;
-    const std::uint64_t nWhole = nPixels / 64;
-    const int nHeld = w.nBits;
-    std::uint64_t nWord = w.nWord;
-    for (std::uint64_t i = 0; i < nWhole; ++i) {
-        // Each word completes the one held and leaves as many pixels held.
-        const std::uint64_t nPart = pWords[i];
-        StoreWord(w, nWord | nPart >> nHeld);
-        nWord = nHeld != 0 ? nPart << (64 - nHeld) : 0;
-    }
-    w.nWord = nWord;
-    const int nRest = static_cast<int>(nPixels % 64);
-    if (nRest == 0) return;
-    const std::uint64_t nPart = pWords[nWhole] & ~(~std::uint64_t{0} >> nRest);
-    w.nWord |= nPart >> nHeld;
-    if (nHeld + nRest < 64) {
-        w.nBits = nHeld + nRest;
-        return;
-    }
-    // nHeld > 0 here, as nRest < 64.
-    StoreWord(w, w.nWord);
-    w.nWord = nPart << (64 - nHeld);
-    w.nBits = nHeld + nRest - 64;
 }
 
 PixelWindow PixelWriter::Finished(PixelWindow w) {

@@ -9,9 +9,11 @@
 // of one colour are filled at once. The bytes go to a sink in large blocks.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -116,9 +118,42 @@ public:
         }
         PutLong(w, nRun, bBlack);
     }
-    // Appends the first nPixels pixels (the page still takes them) held in
-    // words, the earliest pixel of each in bit 63, to a writer's state.
-    static void AppendWords(PixelWindow& w, const std::uint64_t* pWords, std::uint64_t nPixels);
+    // Appends nPixels pixels (the page still takes them) to a writer's
+    // state, given as words made by wordAt(0), wordAt(1), ... in that order,
+    // the earliest pixel of each in bit 63; pixels of the last word beyond
+    // nPixels are not taken.
+    template <class WordAt>
+    [[gnu::always_inline]] static void AppendWords(PixelWindow& w, std::uint64_t nPixels, WordAt wordAt) {
+        w.nRoom -= nPixels;
+        const std::uint64_t nWhole = nPixels / 64;
+        const int nHeld = w.nBits;
+        if (nHeld == 0 && static_cast<std::uint64_t>(w.pLimit - w.pNext) / 8 > nWhole) {
+            // No pixel held and room for every word: each is stored as made.
+            for (std::uint64_t i = 0; i < nWhole; ++i) StoreBigEndian(w.pNext + 8 * i, wordAt(i));
+            w.pNext += 8 * nWhole;
+        } else {
+            // Each word completes the one held and leaves as many pixels held.
+            std::uint64_t nWord = w.nWord;
+            for (std::uint64_t i = 0; i < nWhole; ++i) {
+                const std::uint64_t nPart = wordAt(i);
+                StoreWord(w, nWord | nPart >> nHeld);
+                nWord = nHeld != 0 ? nPart << (64 - nHeld) : 0;
+            }
+            w.nWord = nWord;
+        }
+        const int nRest = static_cast<int>(nPixels % 64);
+        if (nRest == 0) return;
+        const std::uint64_t nPart = wordAt(nWhole) & ~(~std::uint64_t{0} >> nRest);
+        w.nWord |= nPart >> nHeld;
+        if (nHeld + nRest < 64) {
+            w.nBits = nHeld + nRest;
+            return;
+        }
+        // nHeld > 0 here, as nRest < 64.
+        StoreWord(w, w.nWord);
+        w.nWord = nPart << (64 - nHeld);
+        w.nBits = nHeld + nRest - 64;
+    }
     PixelWindow Take() const { return m_w; }
     void Give(const PixelWindow& w) { m_w = w; }
     // The pixels the page still takes.
@@ -145,6 +180,18 @@ private:
         return false;
     }
     static PixelWindow Start(PageSink& sink, std::uint64_t nLimitPixels);
+    static void StoreBigEndian(std::uint8_t* p, std::uint64_t nWord) {
+        if constexpr (std::endian::native == std::endian::little) nWord = __builtin_bswap64(nWord);
+        std::memcpy(p, &nWord, 8);
+    }
+    static void StoreWord(PixelWindow& w, std::uint64_t nWord) {
+        if (w.pLimit - w.pNext < 8) [[unlikely]]
+            Drain(w);
+        StoreBigEndian(w.pNext, nWord);
+        w.pNext += 8;
+    }
+    // Hands the filled region to the sink and takes the next.
+    [[gnu::noinline]] static void Drain(PixelWindow& w);
     // By reference: the window is larger than the registers a call passes
     // and returns a value in, and a copy made field by field and read back
     // whole stalls on every long run.
