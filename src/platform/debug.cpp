@@ -5,10 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
+#include <utility>
 
 #include "debug_output.h"
+#include "host_slot.h"
 #include "quelmorn/platform.h"
 
 namespace qm::platform {
@@ -31,26 +32,11 @@ void DefaultSink(const std::string& line) {
     std::fprintf(stderr, "%s%s", line.c_str(), hasNewline ? "" : "\n");
 }
 
-struct SinkSlot {
-    std::mutex mutex;
-    DebugSink sink;
-};
-
-SinkSlot& Slot() {
-    static SinkSlot* const slot = new SinkSlot;
-    return *slot;
-}
-
 }  // namespace
 
 void detail::EmitDebugLine(const std::string& text) {
     try {
-        DebugSink sink;
-        {
-            SinkSlot& slot = Slot();
-            std::lock_guard lock(slot.mutex);
-            sink = slot.sink;
-        }
+        const DebugSink sink = HostSlot<DebugSink>::Instance().Get();
         if (sink) {
             sink(text);
         } else {
@@ -63,9 +49,7 @@ void detail::EmitDebugLine(const std::string& text) {
 }
 
 QM_PLATFORM_API void SetDebugSink(DebugSink sink) {
-    SinkSlot& slot = Slot();
-    std::lock_guard lock(slot.mutex);
-    slot.sink = std::move(sink);
+    detail::HostSlot<DebugSink>::Instance().Set(std::move(sink));
 }
 
 QM_PLATFORM_API void DebugTrace(const char* format, ...) {

@@ -4,20 +4,12 @@
 
 #include <cstring>
 #include <limits>
-#include <mutex>
+#include <utility>
+
+#include "host_slot.h"
 
 namespace qm::platform {
 namespace {
-
-struct SourceSlot {
-    std::mutex mutex;
-    PrinterSource source;
-};
-
-SourceSlot& Slot() {
-    static SourceSlot* const slot = new SourceSlot;
-    return *slot;
-}
 
 // The records come first, then the strings they point to: for each printer
 // its name and port, then one shared empty string for the unused text fields.
@@ -64,18 +56,12 @@ void Fill(const std::vector<PrinterEntry>& printers, BYTE* buffer) {
 }  // namespace
 
 QM_PLATFORM_API void SetPrinterSource(PrinterSource source) {
-    SourceSlot& slot = Slot();
-    std::lock_guard lock(slot.mutex);
-    slot.source = std::move(source);
+    detail::HostSlot<PrinterSource>::Instance().Set(std::move(source));
 }
 
 namespace detail {
 
-PrinterSource HostPrinterSource() {
-    SourceSlot& slot = Slot();
-    std::lock_guard lock(slot.mutex);
-    return slot.source;
-}
+PrinterSource HostPrinterSource() { return HostSlot<PrinterSource>::Instance().Get(); }
 
 BOOL ListPrinters(const std::function<std::optional<std::vector<PrinterEntry>>()>& list, DWORD level,
                   BYTE* buffer, DWORD bufferSize, DWORD* needed, DWORD* returned) {
