@@ -7,8 +7,10 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev
           # PDF output (libqpdf) and the tools its tests read it back with.
           libqpdf-dev qpdf poppler-utils
           # The printer check's CUPS source (header; libcups is loaded at run
-          # time) and the private CUPS scheduler and clients its tests run.
-          libcups2-dev cups-daemon cups-client
+          # time) and the private CUPS scheduler and clients its tests run;
+          # cups brings the usb backend, without which the scheduler refuses
+          # a queue on a usb:// device.
+          libcups2-dev cups-daemon cups-client cups
           # The SANE backend's headers, scanimage and saned for its tests, and
           # unshare and ip for the private network namespace of the saned test.
           libsane-dev sane-utils util-linux iproute2
