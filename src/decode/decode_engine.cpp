@@ -156,10 +156,7 @@ template <class Reader>
 // pixels start the next run written, whose changing element thus lies where
 // the pass began.
 [[gnu::always_inline]] inline bool MrVertical(MrState& s, LineEngine& line, int nMode) {
-    int b1 = 0;
-    int b2 = 0;
-    line.FindB1B2(&b1, &b2);
-    const int a1 = LineEngine::A1(nMode, b1, b2);
+    const int a1 = line.A1(nMode);
     const int nLength = line.RunTo(a1);
     if (nLength < 0 || nLength > kMaxLinePixels - s.nPassRun) return false;  // a1 left of a0
     line.a0 = a1;
@@ -269,44 +266,66 @@ template <class Reader>
 }
 
 // After one end-of-line code every further mode code is decoded but not
-// carried out: a vertical mode or a pass only moves a0, an extension code
-// ends decoding at the end of its byte; a horizontal mode's runs are written
-// all the same (in the colour the last run left), as that code is carried out
-// before the count is looked at.
+// carried out: a vertical mode or a pass would only move a0, which nothing
+// reads any more (a horizontal mode sets it again behind its runs, a line end
+// to 0), so they are skipped; an extension code ends decoding at the end of
+// its byte; a horizontal mode's runs are written all the same (in the colour
+// the last run left), as that code is carried out before the count is looked
+// at.
+template <class Reader>
+[[gnu::always_inline]] inline DecodeOutcome MmrAfterEndOfLine(Reader& reader, MmrState& s, LineEngine& line,
+                                                              PixelWriter& writer, int nWidth) {
+    for (;;) {
+        if (line.nPixels == nWidth && !line.EndLine(writer)) return DecodeOutcome::kInvalidData;
+        const CodeEntry entry = reader.Mode();
+        if (entry.nKind != kMatch) return MmrNoMatch(entry.nKind, reader.EndOutcome());
+        switch (entry.nValue) {
+            case kMmrHorizontal: {
+                const DecodeOutcome outcome = MmrHorizontal(reader, s, line);
+                if (outcome != DecodeOutcome::kNone) return outcome;
+                break;
+            }
+            case kMmrEndOfLine:
+                if (++s.nEolCount == 2) return DecodeOutcome::kEndOfPage;
+                break;
+            case kMmrExtension:
+                if (!s.bUncompressed) reader.StopAtByteEnd();
+                s.bUncompressed = true;
+                break;
+            default:
+                break;
+        }
+    }
+}
+
 template <class Reader>
 [[gnu::always_inline]] inline DecodeOutcome DecodeMmr(Reader reader, LineEngine& line, PixelWriter& writer, int nWidth) {
     line.StartWhiteReference(nWidth);
     MmrState s;
+    // Up to the first end-of-line code. Every code carried out here writes
+    // the pixels up to its a0, so the run from a0 to a1 ends where the line's
+    // pixels do (a0 - 1 pixels, none while a0 is 0).
     for (;;) {
         if (line.nPixels == nWidth && !line.EndLine(writer)) return DecodeOutcome::kInvalidData;
         const CodeEntry entry = reader.Mode();
         if (entry.nKind != kMatch) return MmrNoMatch(entry.nKind, reader.EndOutcome());
         const int nMode = entry.nValue;
         if (nMode == kMmrHorizontal) {
-            if (s.nEolCount == 0) s.nRunColour = line.nColour;
+            s.nRunColour = line.nColour;
             const DecodeOutcome outcome = MmrHorizontal(reader, s, line);
             if (outcome != DecodeOutcome::kNone) return outcome;
             continue;
         }
         static_assert(kMmrEndOfLine == kMmrExtension + 1, "the two codes that are no line mode come last");
         if (nMode >= kMmrExtension) [[unlikely]] {
-            if (nMode == kMmrEndOfLine) {
-                if (++s.nEolCount == 2) return DecodeOutcome::kEndOfPage;
-                continue;
-            }
-            if (s.nEolCount == 0) return DecodeOutcome::kUncompressed;
-            if (!s.bUncompressed) reader.StopAtByteEnd();
-            s.bUncompressed = true;
-            continue;
+            if (nMode == kMmrExtension) return DecodeOutcome::kUncompressed;
+            s.nEolCount = 1;
+            break;
         }
         // Vertical modes and pass.
-        int b1 = 0;
-        int b2 = 0;
-        line.FindB1B2Resumed(&b1, &b2);
-        const int a1 = LineEngine::A1(nMode, b1, b2);
-        const int nRun = line.RunTo(a1);
+        const int a1 = line.A1Resumed(nMode);
+        const int nRun = a1 - 1 - line.nPixels;
         line.a0 = a1;
-        if (s.nEolCount != 0) continue;
         s.nRunColour = line.nColour;
         // A run left of a0 or beyond the width cannot be part of the line.
         const bool bPass = nMode == kMmrPass;
@@ -315,6 +334,7 @@ template <class Reader>
         s.bContinues = bPass;
         line.nColour ^= static_cast<int>(!bPass);
     }
+    return MmrAfterEndOfLine(reader, s, line, writer, nWidth);
 }
 
 std::atomic<int> g_nDecoderPath{static_cast<int>(DecoderPath::kFast)};

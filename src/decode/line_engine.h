@@ -38,10 +38,11 @@ constexpr int KeyPos(ElementKey key) { return key >> 2; }
 
 // The two lines of a decode: the one being decoded and its reference line.
 // Index 0 is not used (elements count from 1); room for the most runs, the
-// terminator and the key behind it.
+// terminator and the keys behind it.
+inline constexpr int kKeysAfterLine = 3;
 struct LineBuffers {
-    std::vector<ElementKey> a = std::vector<ElementKey>(kMaxElements + 1);
-    std::vector<ElementKey> b = std::vector<ElementKey>(kMaxElements + 1);
+    std::vector<ElementKey> a = std::vector<ElementKey>(kMaxElements + kKeysAfterLine);
+    std::vector<ElementKey> b = std::vector<ElementKey>(kMaxElements + kKeysAfterLine);
 };
 
 // Writes one decoded line from its changing elements: nLead's colour up to
@@ -65,17 +66,23 @@ public:
         : m_pCur(buffers.a.data()), m_pRef(buffers.b.data()), m_nLineLimit(nLineLimit) {
         // No reference line yet: no element, and a search finds position 0.
         m_nRefCount = 0;
+        // Index 0 of both lines: a key left of any a0 (a search may start
+        // there on an alternating line).
+        m_pCur[0] = Key(0, 2);
         m_pRef[0] = Key(0, 2);
         m_pRef[1] = kKeyAfterLine;
         m_nCap = LineCap(writer);
     }
 
-    // The imaginary white line above the first line of T.6.
+    // The imaginary white line above the first line of T.6: one white
+    // element at the first pixel, then the terminator.
     void StartWhiteReference(int nWidth) {
         m_pRef[1] = Key(1, 0);
         m_pRef[2] = Key(nWidth + 1, 3);
-        m_pRef[3] = kKeyAfterLine;
+        EndKeys(m_pRef, 2);
         m_nRefCount = 2;
+        m_bRefAlternates = true;
+        m_nB1 = 2;
     }
 
     // The state the modes work on: a0 (0 before the first pixel), the colour
@@ -115,8 +122,11 @@ public:
     bool EndLine(PixelWriter& writer) {
         Flush(writer);
         m_pCur[m_nNext] = Key(nPixels + 1, 2);
-        m_pCur[m_nNext + 1] = kKeyAfterLine;
+        EndKeys(m_pCur, m_nNext);
         m_nRefCount = m_nNext;
+        m_bRefAlternates = Alternates(m_pCur, m_nNext - 1);
+        // The first element whose colour differs from white's.
+        m_nB1 = (m_pCur[1] & 3) == 0 ? 2 : 1;
         std::swap(m_pCur, m_pRef);
         nPixels = 0;
         a0 = 0;
@@ -162,11 +172,27 @@ public:
 
     // a1 of a vertical mode (mode numbers 1, 3, 4, 6..9 of both code sets),
     // or b2 for a pass (5).
-    static int A1(int nMode, int b1, int b2) {
-        // Offsets of a1 from b1 by mode number; a table, not a jump, as the
-        // modes of a halftone follow no pattern a branch predictor learns.
-        static constexpr std::int8_t kOffset[16] = {0, 0, 0, 1, -1, 0, 2, -2, 3, -3, 0, 0, 0, 0, 0, 0};
-        return nMode == kMrPass ? b2 : b1 + kOffset[nMode & 15];
+    static int A1(int nMode, int b1, int b2) { return nMode == kMrPass ? b2 : b1 + kOffset[nMode & 15]; }
+
+    // a1 of a vertical mode or a pass, with b1 and b2 as FindB1B2 finds
+    // them (T.4). a0 then moves to a1: a0 must never fall along a line.
+    int A1(int nMode) {
+        if (m_bRefAlternates) [[likely]]
+            return A1OnAlternatingLine(nMode);
+        int b1 = 0;
+        int b2 = 0;
+        FindB1B2(&b1, &b2);
+        return A1(nMode, b1, b2);
+    }
+    // The same with b1 and b2 as FindB1B2Resumed finds them (T.6); a0 must
+    // stand where the line's pixels end (0 before the first).
+    int A1Resumed(int nMode) {
+        if (m_bRefAlternates) [[likely]]
+            return A1OnAlternatingLine(nMode);
+        int b1 = 0;
+        int b2 = 0;
+        FindB1B2Resumed(&b1, &b2);
+        return A1(nMode, b1, b2);
     }
 
     std::vector<Element> ReferenceLine() const {
@@ -176,6 +202,54 @@ public:
     }
 
 private:
+    // A1 and A1Resumed on a reference line whose elements alternate in
+    // colour and stand at least a pixel apart, as those of valid data do.
+    // Both searches then find the first element right of a0 whose colour
+    // differs from the current colour: FindB1B2's always, and
+    // FindB1B2Resumed's as a0 lies at most three pixels left of the last b1,
+    // so that the elements before its point of resumption are at or left of
+    // a0, or of the current colour. Every other element has that colour, so
+    // the search steps two elements at a time, from where the last one found
+    // b1, moved as the mode changes the colour: one element on after a
+    // vertical mode at or right of b1, one back after one left of it, two on
+    // after a pass. Every element it steps over of either colour lies at or
+    // left of a0, and stays so as a0 never falls.
+    [[gnu::always_inline]] int A1OnAlternatingLine(int nMode) {
+        const ElementKey nLast = Key(a0, 3);
+        int k = m_nB1;
+        while (m_pRef[k] <= nLast) k += 2;  // the keys after the line stop it
+        const int kB1 = k < m_nRefCount ? k : m_nRefCount;
+        // Once the next search would start behind the terminator, every
+        // element lies at or left of a0, and each search finds the
+        // terminator: it then starts right behind it.
+        const int kNext = k + kParityStep[nMode & 15];
+        m_nB1 = kNext <= m_nRefCount + 1 ? kNext : m_nRefCount + 1;
+        if (nMode == kMrPass) return KeyPos(m_pRef[kB1 < m_nRefCount ? kB1 + 1 : kB1]);
+        return KeyPos(m_pRef[kB1]) + kOffset[nMode & 15];
+    }
+
+    // Offsets of a1 from b1 by mode number; a table, not a jump, as the
+    // modes of a halftone follow no pattern a branch predictor learns.
+    static constexpr std::int8_t kOffset[16] = {0, 0, 0, 1, -1, 0, 2, -2, 3, -3, 0, 0, 0, 0, 0, 0};
+    // How far the next search resumes from the last b1, by mode number.
+    static constexpr std::int8_t kParityStep[16] = {0, 1, 0, 1, -1, 2, 1, -1, 1, -1, 0, 0, 0, 0, 0, 0};
+
+    // Writes the keys behind a line's terminator (at index nEnd).
+    static void EndKeys(ElementKey* pLine, int nEnd) {
+        for (int i = 1; i <= kKeysAfterLine - 1; ++i) pLine[nEnd + i] = kKeyAfterLine;
+    }
+    // Whether a line's elements alternate in colour and stand at least a
+    // pixel apart: one key then lies at least 3 above the one before. Gathers
+    // the failures in the top bit, a loop the compiler makes vector wide.
+    static bool Alternates(const ElementKey* pLine, int nElements) {
+        std::uint32_t nFailed = 0;
+        for (int k = 2; k <= nElements; ++k) {
+            const auto nKey = static_cast<std::uint32_t>(pLine[k]);
+            const auto nBefore = static_cast<std::uint32_t>(pLine[k - 1]);
+            nFailed |= (nKey - nBefore - 3) | ((nKey ^ nBefore ^ 1) << 31);
+        }
+        return (nFailed >> 31) == 0;
+    }
     // The first element from k on that lies right of a0, the terminator at
     // the latest.
     int RightOf(int k) const {
@@ -225,6 +299,8 @@ private:
     int m_nRefIndex = 1;     // T.6: where the last b1 search stopped
     int m_nSearchStart = 1;  // T.4: every element before it lies at or left of m_nSearchA0
     int m_nSearchA0 = 0;
+    bool m_bRefAlternates = false;  // the reference line's elements alternate (A1OnAlternatingLine)
+    int m_nB1 = 1;                  // there: where the next search starts
 };
 
 }  // namespace qm

@@ -89,6 +89,12 @@ const MmrCase kMmrCases[] = {
      {0x00, 0x00}, DecodeOutcome::kInvalidData},
     {"VerticalBeyondTheWidth", 16, std::string(kVR1) + kEofb, {}, DecodeOutcome::kInvalidData},
     // Reference W4 B4 W8: VR3 gives a1 = 8, VL3 on b1 = 9 gives a1 = 6 < a0.
+    // Reference W5 B1 W10. VL3 on b1 6: W2. VL2 on b1 7: B2 (3..4); the
+    // next b1 is the element left of that b1 (6, black), right of a0 5:
+    // V0 W1, V0 B1, V0 W10 up to the terminator.
+    {"VerticalLeftOfB1FindsTheElementBeforeIt", 16,
+     std::string(kH) + "1100" + "010" + kV0 + "0000010" + "000010" + kV0 + kV0 + kV0 + kEofb,
+     {0x04, 0x00, 0x34, 0x00}, DecodeOutcome::kEndOfPage},
     {"RunLeftOfA0", 16, kLineB5to8 + kVR3 + kVL3 + kV0 + kEofb, {0x0F, 0x00, 0x00},
      DecodeOutcome::kInvalidData},
     {"EndOfInputKeepsThePartialPage", 16, kLineB5to9 + kV0, {0x0F, 0x80, 0x00},

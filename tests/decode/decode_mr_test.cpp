@@ -105,6 +105,12 @@ const MrCase kMrCases[] = {
      {0xFF, 0xFF}, DecodeOutcome::kInvalidData},
     {"EndOfInputKeepsThePartialPage", kEol1 + kW8B8 + kEol0 + kV0, {0x00, 0xFF, 0x00},
      DecodeOutcome::kEndOfInput},
+    // A line longer than its reference: once a0 reaches the terminator (17),
+    // every b1 is the terminator; five V0 write nothing, VR3 writes white
+    // 17..19. The next line (V0 x3) copies that 19-pixel line.
+    {"LineLongerThanItsReference", kEol1 + kRefB5to9 + kEol0 + kV0 + kV0 + kV0 + kV0 + kV0 + kV0 + kV0 + kV0 +
+                                       kVR3 + kEol0 + kV0 + kV0 + kV0 + Rtc(),
+     {0x0F, 0x80, 0x0F, 0x80, 0x01, 0xF0, 0x00}, DecodeOutcome::kEndOfPage},
 };
 
 INSTANTIATE_TEST_SUITE_P(Modes, MrTable, ::testing::ValuesIn(kMrCases),
