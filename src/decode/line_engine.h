@@ -176,24 +176,10 @@ public:
 
     // a1 of a vertical mode or a pass, with b1 and b2 as FindB1B2 finds
     // them (T.4). a0 then moves to a1: a0 must never fall along a line.
-    int A1(int nMode) {
-        if (m_bRefAlternates) [[likely]]
-            return A1OnAlternatingLine(nMode);
-        int b1 = 0;
-        int b2 = 0;
-        FindB1B2(&b1, &b2);
-        return A1(nMode, b1, b2);
-    }
+    int A1(int nMode) { return A1Searched<false>(nMode); }
     // The same with b1 and b2 as FindB1B2Resumed finds them (T.6); a0 must
     // stand where the line's pixels end (0 before the first).
-    int A1Resumed(int nMode) {
-        if (m_bRefAlternates) [[likely]]
-            return A1OnAlternatingLine(nMode);
-        int b1 = 0;
-        int b2 = 0;
-        FindB1B2Resumed(&b1, &b2);
-        return A1(nMode, b1, b2);
-    }
+    int A1Resumed(int nMode) { return A1Searched<true>(nMode); }
 
     std::vector<Element> ReferenceLine() const {
         std::vector<Element> line;
@@ -202,6 +188,18 @@ public:
     }
 
 private:
+    template <bool bResumed>
+    [[gnu::always_inline]] int A1Searched(int nMode) {
+        if (m_bRefAlternates) [[likely]]
+            return A1OnAlternatingLine(nMode);
+        int b1 = 0;
+        int b2 = 0;
+        if constexpr (bResumed)
+            FindB1B2Resumed(&b1, &b2);
+        else
+            FindB1B2(&b1, &b2);
+        return A1(nMode, b1, b2);
+    }
     // A1 and A1Resumed on a reference line whose elements alternate in
     // colour and stand at least a pixel apart, as those of valid data do.
     // Both searches then find the first element right of a0 whose colour
