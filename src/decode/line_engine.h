@@ -39,10 +39,12 @@ constexpr int KeyPos(ElementKey key) { return key >> 2; }
 // The two lines of a decode: the one being decoded and its reference line.
 // Index 0 is not used (elements count from 1); room for the most runs, the
 // terminator and the keys behind it.
-inline constexpr int kKeysAfterLine = 3;
+inline constexpr int kKeysAfterLine = 2;
 struct LineBuffers {
     std::vector<ElementKey> a = std::vector<ElementKey>(kMaxElements + kKeysAfterLine);
     std::vector<ElementKey> b = std::vector<ElementKey>(kMaxElements + kKeysAfterLine);
+    static_assert(kMaxRunsPerLine + 1 + kKeysAfterLine < kMaxElements + kKeysAfterLine,
+                  "the terminator of a line of the most runs and the keys behind it fit");
 };
 
 // Writes one decoded line from its changing elements: nLead's colour up to
@@ -234,7 +236,7 @@ private:
 
     // Writes the keys behind a line's terminator (at index nEnd).
     static void EndKeys(ElementKey* pLine, int nEnd) {
-        for (int i = 1; i <= kKeysAfterLine - 1; ++i) pLine[nEnd + i] = kKeyAfterLine;
+        for (int i = 1; i <= kKeysAfterLine; ++i) pLine[nEnd + i] = kKeyAfterLine;
     }
     // Whether a line's elements alternate in colour and stand at least a
     // pixel apart: one key then lies at least 3 above the one before. Gathers
