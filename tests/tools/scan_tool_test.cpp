@@ -694,12 +694,14 @@ TEST_F(ToolRun, DecodeEndsCleanlyAtASignal) {
     WriteBytes(input, coded);
     const std::string output = dir_.File("long.pbm");
     ToolProcess process({"decode", "--coding", "mh", "--width", "1728", input, output}, Env(), dir_.Path());
-    // The decoder's page file shows up in the run's folder once it decodes.
+    // The tool opens INPUT once it catches the signals, and reads it while
+    // it decodes.
+    const fs::path fds = "/proc/" + std::to_string(process.Pid()) + "/fd";
     bool decoding = false;
     for (int i = 0; i < 20000 && !decoding; ++i) {
         std::error_code error;
-        for (fs::recursive_directory_iterator it(tmp_, error), end; !error && it != end; it.increment(error)) {
-            if (it->path().filename().string().rfind("DEC", 0) == 0) decoding = true;
+        for (fs::directory_iterator it(fds, error), end; !error && it != end; it.increment(error)) {
+            if (fs::read_symlink(it->path(), error) == fs::path(input)) decoding = true;
         }
         if (!decoding) std::this_thread::sleep_for(1ms);
     }

@@ -83,6 +83,7 @@ public:
     // Waits up to `timeout` until standard output contains `text`.
     bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout);
     void Signal(int signal);
+    int Pid() const { return pid_; }
     // Waits for the end (killing the process after `deadline`).
     RunResult Finish(std::chrono::milliseconds deadline);
 

@@ -1,18 +1,22 @@
-// quelmorn decode: decodes a fax-coded page file through the library's decoder
-// front end, as a received page is decoded, and writes the result as a PBM
-// image or as the decoded page file itself.
+// quelmorn decode: decodes a fax-coded page file with the library's decoder,
+// under the limits a received page has, and writes the result as a PBM image,
+// as the decoded page file itself, or as the BMP a host receives.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "commands.h"
+#include "decode/code_reader.h"
 #include "decode/decode.h"
 #include "decode/decoders.h"
+#include "decode/pixel_writer.h"
 #include "pipeline/bmp_writer.h"
 #include "quelmorn/platform.h"
 #include "image_writers.h"
@@ -48,7 +52,8 @@ const char* const kDecodeUsage =
     "(1 bit per pixel, rows padded to 32 bits, top row first in the file, a 1 bit\n"
     "shown white by its palette); any other name gets the decoded page file: the pixels as one bit stream, 8 a byte, leftmost in the most\n"
     "significant bit, 1 black, lines not padded, an incomplete last byte dropped.\n"
-    "INPUT is never changed: the decoder works on a copy in the temporary directory.\n"
+    "INPUT is never changed (a BMP is made from a copy of it in the temporary\n"
+    "directory, as the library makes a host's BMP).\n"
     "INPUT must be a regular file of at most 64 MiB (the library's bound for a\n"
     "page file). OUTPUT is written under a temporary name beside it and renamed\n"
     "into place when complete, so no program ever sees a part of it. Without\n"
@@ -148,12 +153,13 @@ int ParseArgs(const std::vector<std::string>& args, DecodeOptions* opt) {
     return -1;
 }
 
-// Rows of `width` pixels cut from a continuous bit stream read from `in`, each
-// padded to whole bytes (the body of a P4 PBM); past the stream's end rows are
-// white. Memory: one row and a read block.
-class StreamRows final : public RowSource {
+// Rows of `width` pixels cut from the decoded page in memory (one continuous
+// bit stream), each padded to whole bytes (the body of a P4 PBM); past the
+// stream's end rows are white.
+class PackedRows final : public RowSource {
 public:
-    StreamRows(std::FILE* in, int width, int height) : in_(in), width_(width), height_(height) {}
+    PackedRows(const std::uint8_t* bits, std::size_t bytes, int width, int height)
+        : bits_(bits), bytes_(bytes), width_(width), height_(height) {}
     int Width() const override { return width_; }
     int Height() const override { return height_; }
     int Resolution() const override { return -1; }
@@ -162,60 +168,30 @@ public:
         const std::size_t rowBytes = RowBytes();
         std::memset(row, 0, rowBytes);
         const std::uint64_t start = static_cast<std::uint64_t>(next_) * static_cast<std::uint64_t>(width_);
-        const std::uint64_t end = start + static_cast<std::uint64_t>(width_);
-        Fill((end + 7) / 8);
-        // The row's bits as far as the stream holds them, shifted to the row's
-        // start a byte at a time; the bits past them stay white.
-        const std::uint64_t heldEnd = (first_ + held_.size()) * 8;
-        if (start / 8 >= first_ && heldEnd > start) {
-            const std::uint64_t bits = std::min(end, heldEnd) - start;
-            const std::uint8_t* src = held_.data() + (start / 8 - first_);
-            const std::size_t bytes = static_cast<std::size_t>((bits + 7) / 8);
-            const std::size_t heldBytes = static_cast<std::size_t>(first_ + held_.size() - start / 8);
-            const int shift = static_cast<int>(start % 8);
-            if (shift == 0) {
-                std::memcpy(row, src, bytes);
-            } else {
-                for (std::size_t i = 0; i < bytes; ++i) {
-                    const unsigned next = i + 1 < heldBytes ? src[i + 1] : 0u;
-                    row[i] = static_cast<std::uint8_t>((src[i] << shift) | (next >> (8 - shift)));
-                }
-            }
-            if (bits % 8 != 0) row[bytes - 1] &= static_cast<std::uint8_t>(0xFF00u >> (bits % 8));
-        }
-        // Keep only the bytes from the one the next row starts in; the bytes
-        // before it are dropped once they are many (not at every row).
-        const std::uint64_t keepFrom = end / 8;
-        if (keepFrom > first_ && keepFrom - first_ >= (std::uint64_t{1} << 16)) {
-            const std::uint64_t drop = std::min<std::uint64_t>(keepFrom - first_, held_.size());
-            held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(drop));
-            first_ += drop;
-        }
+        const std::uint64_t end = std::min<std::uint64_t>(start + static_cast<std::uint64_t>(width_), bytes_ * 8);
         ++next_;
+        if (end <= start) return true;
+        // The row's bits shifted to its start a byte at a time; the bits past
+        // the stream's end stay white.
+        const std::uint64_t bits = end - start;
+        const std::uint8_t* src = bits_ + start / 8;
+        const std::size_t count = static_cast<std::size_t>((bits + 7) / 8);
+        const std::size_t left = static_cast<std::size_t>(bytes_ - start / 8);
+        const int shift = static_cast<int>(start % 8);
+        for (std::size_t i = 0; i < count; ++i) {
+            const unsigned next = shift != 0 && i + 1 < left ? src[i + 1] : 0u;
+            row[i] = static_cast<std::uint8_t>((src[i] << shift) | (next >> (8 - shift)));
+        }
+        if (bits % 8 != 0) row[count - 1] &= static_cast<std::uint8_t>(0xFF00u >> (bits % 8));
         return true;
     }
 
 private:
-    // Reads until the bytes before `upTo` are held (or the stream ends).
-    void Fill(std::uint64_t upTo) {
-        std::uint8_t block[65536];
-        while (!ended_ && first_ + held_.size() < upTo) {
-            const std::size_t got = std::fread(block, 1, sizeof block, in_);
-            if (got == 0) {
-                ended_ = true;
-                break;
-            }
-            held_.insert(held_.end(), block, block + got);
-        }
-    }
-
-    std::FILE* in_;
+    const std::uint8_t* bits_;
+    std::size_t bytes_;
     int width_;
     int height_;
     int next_ = 0;
-    std::vector<std::uint8_t> held_;
-    std::uint64_t first_ = 0;  // stream offset of held_[0]
-    bool ended_ = false;
 };
 
 // Opens INPUT for reading if it is a regular file within the bound; else
@@ -259,161 +235,57 @@ std::string CopyToTemp(std::FILE* in, std::string* problem) {
     return name;
 }
 
-// The body of a PBM whose rows start on byte boundaries (a width that is a
-// multiple of 8): the decoded page file's first `rows` rows as they are, then
-// white rows for those it lacks. Copied in the kernel where it can.
-bool CopyPbmBody(std::FILE* decoded, std::uint64_t decodedBytes, std::uint64_t bodyBytes, std::FILE* out) {
-    if (std::fflush(out) != 0) return false;
-    const std::uint64_t fromPage = std::min(decodedBytes, bodyBytes);
-    const std::int64_t copied = CopyFileBytes(::fileno(decoded), ::fileno(out), fromPage);
-    if (copied != static_cast<std::int64_t>(fromPage)) {
-        if (copied >= 0) errno = EIO;  // the decoded page file ended early
-        return false;
+// The body of a PBM of `rows` rows: the decoded page's rows, then white rows
+// for those it lacks.
+bool WritePbmBody(const DecodeOptions& opt, const std::uint8_t* decoded, std::size_t decodedBytes, int rows,
+                  std::FILE* out) {
+    if (opt.nWidth % 8 != 0) {
+        PackedRows page(decoded, decodedBytes, opt.nWidth, rows);
+        return WritePbm(page, out);
     }
-    std::uint64_t white = bodyBytes - fromPage;
-    if (white == 0) return true;
-    const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(white, 1 << 16)), 0);
-    while (white > 0) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(white, zeros.size()));
-        if (std::fwrite(zeros.data(), 1, n, out) != n) return false;
-        white -= n;
+    // Rows start on byte boundaries: the decoded bytes are the rows as they are.
+    if (!WritePbmHeader(out, opt.nWidth, rows)) return false;
+    const std::uint64_t body = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(opt.nWidth / 8);
+    const std::size_t fromPage = static_cast<std::size_t>(std::min<std::uint64_t>(decodedBytes, body));
+    if (std::fwrite(decoded, 1, fromPage, out) != fromPage) return false;
+    std::uint64_t white = body - fromPage;
+    if (white > 0) {
+        const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(white, 1 << 16)), 0);
+        while (white > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(white, zeros.size()));
+            if (std::fwrite(zeros.data(), 1, n, out) != n) return false;
+            white -= n;
+        }
     }
     return std::fflush(out) == 0;
 }
 
-// Writes OUTPUT from the decoded page file (or the BMP made of it), open in
-// `decoded` and not read from yet.
-bool WriteOutput(const DecodeOptions& opt, std::FILE* decoded, std::uint64_t decodedBytes, int rows, bool toPbm,
-                 std::string* problem) {
-    OutputFile out;
-    std::string why;
-    if (!out.Create(opt.output, &why)) {
-        *problem = "cannot write OUTPUT: " + why;
-        return false;
-    }
-    errno = 0;
-    bool ok = false;
-    if (!toPbm) {
-        ok = CopyStream(decoded, out.Stream());
-    } else if (opt.nWidth % 8 == 0) {
-        const std::uint64_t body = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(opt.nWidth / 8);
-        ok = WritePbmHeader(out.Stream(), opt.nWidth, rows) && CopyPbmBody(decoded, decodedBytes, body, out.Stream());
-    } else {
-        StreamRows page(decoded, opt.nWidth, rows);
-        ok = WritePbm(page, out.Stream());
-    }
-    if (!ok) {
-        out.NoteFailure();
-        *problem = out.Failure("cannot write OUTPUT");
-        return false;
-    }
-    if (Interrupted()) return false;
-    return out.Publish(opt.overwrite, opt.sync ? OutputFile::Sync::kDurable : OutputFile::Sync::kNone, problem);
-}
-
-}  // namespace
-
-int RunDecode(const std::vector<std::string>& args) {
-    DecodeOptions opt;
-    const int parsed = ParseArgs(args, &opt);
-    if (parsed >= 0) return parsed;
-    // Every step is short (INPUT is bounded): a signal is answered between
-    // them, and the work folder and a temporary OUTPUT are removed as at
-    // any other early end.
-    CatchSignalsToFlag();
-
-    const bool toPbm = EndsWithNoCase(opt.output, ".pbm");
-    const bool toBmp = EndsWithNoCase(opt.output, ".bmp");
-    if (!opt.overwrite && NameTaken(opt.output)) {
-        return FileError("OUTPUT '" + opt.output + "' exists (--overwrite replaces it)");
-    }
-
-    std::string problem;
-    std::FILE* in = OpenInput(opt.input, &problem);
-    if (in == nullptr) return FileError(problem);
-    const std::uint64_t inputSize = FileSize(in);
-
-    // The library's temporary files go to a folder of this run's own.
-    const std::string workDir = MakeWorkDir(&problem);
-    if (workDir.empty()) {
-        std::fclose(in);
-        return FileError(problem);
-    }
-    qm::platform::SetTempDirectory(workDir);
-    struct WorkDir {
-        ~WorkDir() {
-            qm::platform::SetTempDirectory("");
-            RemoveWorkDir();
-        }
-    } workDirGoes;
-
-    const std::string copy = CopyToTemp(in, &problem);
-    std::fclose(in);
-    if (copy.empty()) return FileError(problem);
-    if (Interrupted()) return InterruptedExit();
-
+// The limits a received page with this record is decoded under.
+qm::PageInfo PageRecord(const DecodeOptions& opt, std::uint64_t inputSize) {
     qm::PageInfo page;
     page.nCompress = opt.nCompress;
     page.nWidth = opt.nWidth;
     page.nHeight = opt.nHeight < 0 ? 0 : opt.nHeight;
     page.nResolution = opt.nResolution;
     page.nDataSize = static_cast<int>(inputSize);
+    return page;
+}
 
-    std::vector<char> copyPath(copy.begin(), copy.end());
-    copyPath.push_back('\0');
-    char* path = copyPath.data();
-    qm::CDecode decode(opt.nCompress, &page);
-    decode.Decompress(&path);  // deletes the copy
-    const qm::DecodeOutcome outcome = qm::LastDecodeOutcome();
-    if (path == nullptr) return FileError("out of memory");
-    const std::string decodedPath = path;
-    std::free(path);
+// Decodes INPUT with the library's decoder into `sink`, as the decoder front
+// end does: same decoder, same page record limits, so the same bytes.
+qm::DecodeOutcome DecodeInput(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize, qm::PageSink& sink) {
+    const qm::PageInfo page = PageRecord(opt, inputSize);
+    qm::PageDecoder decoder(opt.nCompress, opt.nWidth);
+    decoder.SetPixelLimit(qm::PageRecordPixelLimit(&page));
+    // A signal stops a T.4 decode at once (a T.6 decode runs to its end).
+    decoder.SetCancelFlag(InterruptFlag());
+    qm::FileSource source(in);
+    return decoder.Decode(source, sink);
+}
 
-    // The decoded page file, opened once for its length and its bytes.
-    auto openDecoded = [&decodedPath]() -> std::FILE* {
-        return decodedPath.empty() ? nullptr : qm::platform::OpenStream(decodedPath.c_str(), qm::platform::OpenMode::Read);
-    };
-    std::FILE* decoded = openDecoded();
-    struct Closer {
-        std::FILE*& file;
-        ~Closer() {
-            if (file != nullptr) std::fclose(file);
-        }
-    } closeDecoded{decoded};
-    const bool haveDecoded = decoded != nullptr;
-    const std::uint64_t decodedBytes = haveDecoded ? FileSize(decoded) : 0;
-    const std::uint64_t wholeRows = decodedBytes * 8 / static_cast<std::uint64_t>(opt.nWidth);
-    const int rows = opt.nHeight >= 0 ? opt.nHeight : static_cast<int>(wholeRows);
-    bool haveBmp = false;
-    if (toBmp && haveDecoded) {
-        // The BMP writer replaces the decoded page file under the same path.
-        std::fclose(decoded);
-        page.nHeight = rows;
-        haveBmp = qm::WriteBmpFile(decodedPath.c_str(), &page, 1) >= 0;
-        decoded = haveBmp ? openDecoded() : nullptr;
-        haveBmp = decoded != nullptr;
-    }
-    if (Interrupted()) return InterruptedExit();
-    switch (outcome) {
-        case qm::DecodeOutcome::kInputOpenFailed:
-        case qm::DecodeOutcome::kReadFailed:
-            return FileError("cannot read the copy of INPUT");
-        case qm::DecodeOutcome::kOutputOpenFailed:
-        case qm::DecodeOutcome::kWriteFailed:
-            return FileError("cannot write the decoded page to the temporary directory");
-        default:
-            break;
-    }
-    if (!haveDecoded) return FileError("cannot read the decoded page back");
-    if (toBmp && !haveBmp) return FileError("cannot make the BMP in the temporary directory");
-    if (toPbm && opt.nHeight >= 0 && wholeRows < static_cast<std::uint64_t>(opt.nHeight)) {
-        std::fprintf(stderr, "quelmorn decode: warning: only %llu of %d rows were decoded; the rest is white\n",
-                     static_cast<unsigned long long>(wholeRows), opt.nHeight);
-    }
-    if (!WriteOutput(opt, decoded, decodedBytes, rows, toPbm, &problem)) {
-        return Interrupted() ? InterruptedExit() : FileError(problem);
-    }
-
+// The decode's result once OUTPUT is in place: exit 0, with a warning when
+// the page ended early.
+int ReportOutcome(qm::DecodeOutcome outcome, std::uint64_t wholeRows) {
     switch (outcome) {
         case qm::DecodeOutcome::kEndOfPage:
             break;
@@ -427,6 +299,168 @@ int RunDecode(const std::vector<std::string>& args) {
             break;
     }
     return kExitOk;
+}
+
+std::uint64_t WholeRows(std::uint64_t decodedBytes, int width) {
+    return decodedBytes * 8 / static_cast<std::uint64_t>(width);
+}
+
+// A PBM: the page is decoded into memory (bounded by the page record's pixel
+// limit, at most 64 MiB), then OUTPUT is written in one pass.
+int DecodeToPbm(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize) {
+    const qm::PageInfo page = PageRecord(opt, inputSize);
+    // Room for every pixel the decoder may write, and the whole word it
+    // stores last; only the part written is ever touched.
+    const std::size_t capacity = static_cast<std::size_t>((qm::PageRecordPixelLimit(&page) + 7) / 8 + 8);
+    std::unique_ptr<std::uint8_t[]> decoded(new (std::nothrow) std::uint8_t[capacity]);
+    if (decoded == nullptr) return FileError("out of memory");
+    qm::BufferSink sink(decoded.get(), capacity);
+    const qm::DecodeOutcome outcome = DecodeInput(opt, in, inputSize, sink);
+    if (outcome == qm::DecodeOutcome::kReadFailed) return FileError("cannot read INPUT '" + opt.input + "'");
+    if (Interrupted()) return InterruptedExit();
+    const std::uint64_t decodedBytes = sink.Size();
+    const std::uint64_t wholeRows = WholeRows(decodedBytes, opt.nWidth);
+    const int rows = opt.nHeight >= 0 ? opt.nHeight : static_cast<int>(wholeRows);
+    if (opt.nHeight >= 0 && wholeRows < static_cast<std::uint64_t>(opt.nHeight)) {
+        std::fprintf(stderr, "quelmorn decode: warning: only %llu of %d rows were decoded; the rest is white\n",
+                     static_cast<unsigned long long>(wholeRows), opt.nHeight);
+    }
+    OutputFile out;
+    std::string problem;
+    if (!out.Create(opt.output, &problem)) return FileError("cannot write OUTPUT: " + problem);
+    errno = 0;
+    if (!WritePbmBody(opt, decoded.get(), static_cast<std::size_t>(decodedBytes), rows, out.Stream())) {
+        out.NoteFailure();
+        return FileError(out.Failure("cannot write OUTPUT"));
+    }
+    if (Interrupted()) return InterruptedExit();
+    if (!out.Publish(opt.overwrite, opt.sync ? OutputFile::Sync::kDurable : OutputFile::Sync::kNone, &problem))
+        return Interrupted() ? InterruptedExit() : FileError(problem);
+    return ReportOutcome(outcome, wholeRows);
+}
+
+// The decoded page file itself: decoded straight into OUTPUT's temporary file.
+int DecodeToRaw(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize) {
+    OutputFile out;
+    std::string problem;
+    if (!out.Create(opt.output, &problem)) return FileError("cannot write OUTPUT: " + problem);
+    // The decoder hands over blocks of its own: the stream needs no buffer.
+    std::setvbuf(out.Stream(), nullptr, _IONBF, 0);
+    errno = 0;
+    qm::DecodeOutcome outcome = qm::DecodeOutcome::kNone;
+    {
+        qm::FileSink sink(out.Stream());
+        outcome = DecodeInput(opt, in, inputSize, sink);
+    }
+    if (outcome == qm::DecodeOutcome::kReadFailed) return FileError("cannot read INPUT '" + opt.input + "'");
+    if (outcome == qm::DecodeOutcome::kWriteFailed) {
+        out.NoteFailure();
+        return FileError(out.Failure("cannot write OUTPUT"));
+    }
+    if (Interrupted()) return InterruptedExit();
+    const std::uint64_t written = FileSize(out.Stream());
+    if (!out.Publish(opt.overwrite, opt.sync ? OutputFile::Sync::kDurable : OutputFile::Sync::kNone, &problem))
+        return Interrupted() ? InterruptedExit() : FileError(problem);
+    return ReportOutcome(outcome, WholeRows(written, opt.nWidth));
+}
+
+// A BMP: through the decoder front end and the BMP writer in the library's
+// temporary directory, exactly as a host receives the page.
+int DecodeToBmp(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize) {
+    std::string problem;
+    // The library's temporary files go to a folder of this run's own.
+    const std::string workDir = MakeWorkDir(&problem);
+    if (workDir.empty()) return FileError(problem);
+    qm::platform::SetTempDirectory(workDir);
+    struct WorkDir {
+        ~WorkDir() {
+            qm::platform::SetTempDirectory("");
+            RemoveWorkDir();
+        }
+    } workDirGoes;
+
+    // The front end deletes the coded page file it decodes: it gets a copy.
+    const std::string copy = CopyToTemp(in, &problem);
+    if (copy.empty()) return FileError(problem);
+    if (Interrupted()) return InterruptedExit();
+
+    qm::PageInfo page = PageRecord(opt, inputSize);
+    std::vector<char> copyPath(copy.begin(), copy.end());
+    copyPath.push_back('\0');
+    char* path = copyPath.data();
+    qm::CDecode decode(opt.nCompress, &page);
+    decode.Decompress(&path);  // deletes the copy
+    const qm::DecodeOutcome outcome = qm::LastDecodeOutcome();
+    if (path == nullptr) return FileError("out of memory");
+    const std::string decodedPath = path;
+    std::free(path);
+    if (Interrupted()) return InterruptedExit();
+    switch (outcome) {
+        case qm::DecodeOutcome::kInputOpenFailed:
+        case qm::DecodeOutcome::kReadFailed:
+            return FileError("cannot read the copy of INPUT");
+        case qm::DecodeOutcome::kOutputOpenFailed:
+        case qm::DecodeOutcome::kWriteFailed:
+            return FileError("cannot write the decoded page to the temporary directory");
+        default:
+            break;
+    }
+
+    // The decoded page file's length gives the rows; the BMP writer then
+    // replaces it under the same path.
+    std::FILE* decoded = decodedPath.empty() ? nullptr : qm::platform::OpenStream(decodedPath.c_str(), qm::platform::OpenMode::Read);
+    if (decoded == nullptr) return FileError("cannot read the decoded page back");
+    const std::uint64_t wholeRows = WholeRows(FileSize(decoded), opt.nWidth);
+    std::fclose(decoded);
+    page.nHeight = opt.nHeight >= 0 ? opt.nHeight : static_cast<int>(wholeRows);
+    std::FILE* bmp = qm::WriteBmpFile(decodedPath.c_str(), &page, 1) >= 0
+                         ? qm::platform::OpenStream(decodedPath.c_str(), qm::platform::OpenMode::Read)
+                         : nullptr;
+    if (bmp == nullptr) return FileError("cannot make the BMP in the temporary directory");
+    struct Closer {
+        std::FILE* file;
+        ~Closer() { std::fclose(file); }
+    } closeBmp{bmp};
+    if (Interrupted()) return InterruptedExit();
+
+    OutputFile out;
+    if (!out.Create(opt.output, &problem)) return FileError("cannot write OUTPUT: " + problem);
+    errno = 0;
+    if (!CopyStream(bmp, out.Stream())) {
+        out.NoteFailure();
+        return FileError(out.Failure("cannot write OUTPUT"));
+    }
+    if (Interrupted()) return InterruptedExit();
+    if (!out.Publish(opt.overwrite, opt.sync ? OutputFile::Sync::kDurable : OutputFile::Sync::kNone, &problem))
+        return Interrupted() ? InterruptedExit() : FileError(problem);
+    return ReportOutcome(outcome, wholeRows);
+}
+
+}  // namespace
+
+int RunDecode(const std::vector<std::string>& args) {
+    DecodeOptions opt;
+    const int parsed = ParseArgs(args, &opt);
+    if (parsed >= 0) return parsed;
+    // Every step is short (INPUT is bounded): a signal is answered between
+    // them, and the work folder and a temporary OUTPUT are removed as at
+    // any other early end.
+    CatchSignalsToFlag();
+
+    if (!opt.overwrite && NameTaken(opt.output)) {
+        return FileError("OUTPUT '" + opt.output + "' exists (--overwrite replaces it)");
+    }
+    std::string problem;
+    std::FILE* in = OpenInput(opt.input, &problem);
+    if (in == nullptr) return FileError(problem);
+    struct Closer {
+        std::FILE* file;
+        ~Closer() { std::fclose(file); }
+    } closeInput{in};
+    const std::uint64_t inputSize = FileSize(in);
+    if (EndsWithNoCase(opt.output, ".pbm")) return DecodeToPbm(opt, in, inputSize);
+    if (EndsWithNoCase(opt.output, ".bmp")) return DecodeToBmp(opt, in, inputSize);
+    return DecodeToRaw(opt, in, inputSize);
 }
 
 }  // namespace qmtool

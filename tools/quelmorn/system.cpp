@@ -107,6 +107,8 @@ void CatchSignalsToFlag() {
 
 bool Interrupted() { return g_signal.load() != 0; }
 
+const std::atomic<int>* InterruptFlag() { return &g_signal; }
+
 int SignalExitStatus() {
     const int number = g_signal.load();
     return number != 0 ? 128 + number : 0;

@@ -3,6 +3,7 @@
 // output_file.h).
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace qm::host {
@@ -26,6 +27,8 @@ void CatchSignals();
 // between its steps (no thread waits for them).
 void CatchSignalsToFlag();
 bool Interrupted();
+// The flag itself (non-zero once a signal came), for work that polls it.
+const std::atomic<int>* InterruptFlag();
 // 128 + the number of the first signal caught (130 for SIGINT), 0 before any.
 int SignalExitStatus();
 void WatchInterrupt(qm::host::Session* session);
