@@ -24,22 +24,31 @@ template <class Put>
 // enough elements.
 constexpr int kMaxWordLinePixels = 8192;
 
-// Marks in pWords (nPixels / 64 + 1 words, the earliest pixel of each in
-// bit 63: an element may stand right behind the last pixel) the pixels where
-// the line's colour changes: at each element whose colour differs from the
-// colour before it. A prefix XOR along the words then turns the marks into
-// colours (LineWord). Dense lines, such as halftones, take a few operations
-// per element instead of a run each.
-void MarkChanges(std::uint64_t* pWords, const ElementKey* pLine, int nElements, int nPixels, int nLead) {
+// Marks the pixels where the line's colour changes: at each element whose
+// colour differs from the colour before it. The marks of odd elements go to
+// pOdd, those of even ones to pEven (nPixels / 64 + 1 words each, the
+// earliest pixel of each in bit 63: an element may stand right behind the
+// last pixel); the XOR of the two holds them all. Elements close together
+// mark the same word, and two arrays make two chains of such updates instead
+// of one, which runs twice as fast on text lines. A prefix XOR along the
+// words then turns the marks into colours (LineWord). Dense lines, such as
+// halftones, take a few operations per element instead of a run each.
+void MarkChanges(std::uint64_t* pOdd, std::uint64_t* pEven, const ElementKey* pLine, int nElements, int nPixels,
+                 int nLead) {
     const int nWords = nPixels / 64 + 1;
-    for (int i = 0; i < nWords; ++i) pWords[i] = 0;
-    ElementKey nBefore = nLead;
-    for (int k = 1; k <= nElements; ++k) {
-        const ElementKey key = pLine[k];
+    for (int i = 0; i < nWords; ++i) pOdd[i] = pEven[i] = 0;
+    auto mark = [](std::uint64_t* pWords, ElementKey key, ElementKey nBefore) {
         const int x = KeyPos(key) - 1;
         pWords[x >> 6] ^= static_cast<std::uint64_t>((key ^ nBefore) & 1) << (63 - (x & 63));
-        nBefore = key;
+    };
+    ElementKey nBefore = nLead;
+    int k = 1;
+    for (; k + 1 <= nElements; k += 2) {
+        mark(pOdd, pLine[k], nBefore);
+        mark(pEven, pLine[k + 1], pLine[k]);
+        nBefore = pLine[k + 1];
     }
+    if (k <= nElements) mark(pOdd, pLine[k], nBefore);
 }
 
 // The pixels of a word of marks, given the colour of the pixel before it
@@ -69,11 +78,12 @@ void FillLine(PixelWriter& writer, const ElementKey* pLine, int nElements, int n
     // stays in registers.
     PixelWindow w = writer.Take();
     if (nPixels <= kMaxWordLinePixels && nElements * 64 >= nPixels) {
-        std::uint64_t aMarks[kMaxWordLinePixels / 64 + 1];
-        MarkChanges(aMarks, pLine, nElements, nPixels, nLead);
+        std::uint64_t aOdd[kMaxWordLinePixels / 64 + 1];
+        std::uint64_t aEven[kMaxWordLinePixels / 64 + 1];
+        MarkChanges(aOdd, aEven, pLine, nElements, nPixels, nLead);
         std::uint64_t nCarry = nLead != 0 ? ~std::uint64_t{0} : 0;
         PixelWriter::AppendWords(w, static_cast<std::uint64_t>(nPixels),
-                                 [&](std::uint64_t i) { return LineWord(aMarks[i], nCarry); });
+                                 [&](std::uint64_t i) { return LineWord(aOdd[i] ^ aEven[i], nCarry); });
         writer.Give(w);
         return;
     }
