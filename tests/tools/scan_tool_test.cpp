@@ -661,6 +661,35 @@ std::vector<std::uint8_t> CodedMmr(const PageImage& page) {
     return qm::emulator::EncodePage(qm::emulator::ReadPbm(PbmBytes(page), "page"), qm::emulator::Coding::MMR);
 }
 
+// Files that grow past what the system allows (as on a full disk), for each
+// way decode writes: exit 1 with what failed, and neither OUTPUT nor its
+// temporary file is left. A raw OUTPUT is written straight from the decoder
+// and a PBM from memory, both naming the system's reason; a BMP is made by
+// the library in the temporary directory first, where this decoded page
+// already fails.
+TEST_F(ToolRun, DecodeThatCannotWriteOutputLeavesNothing) {
+    PageImage page = RandomPage(1728, 600, 0, 5);
+    std::fill(page.bits.begin() + static_cast<std::ptrdiff_t>(20 * page.Stride()), page.bits.end(), 0);
+    const std::string input = dir_.File("page.fax");
+    WriteBytes(input, CodedMmr(page));
+    for (const auto& [name, message] : {std::pair{"page.raw", "cannot write OUTPUT"}, {"page.pbm", "cannot write OUTPUT"},
+                                        {"page.bmp", "cannot write the decoded page"}}) {
+        SCOPED_TRACE(name);
+        const std::string output = dir_.File(name);
+        // The decoded page (129600 bytes) does not fit; INPUT's copy does.
+        const RunResult r = Run({"decode", "--coding", "mmr", "--width", "1728", input, output}, "", 20s, 64 * 1024);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        if (std::string(name) != "page.bmp") {
+            EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        }
+        EXPECT_FALSE(fs::exists(output));
+        for (const auto& entry : fs::directory_iterator(dir_.Path())) {
+            EXPECT_NE(entry.path().filename().string().rfind(std::string(".") + name, 0), 0u) << "left behind: " << entry.path();
+        }
+    }
+}
+
 // A decode to PBM loads neither the emulated scanner's module nor the image
 // libraries that it and the PNG/TIFF/PDF writers use; a scan with the
 // emulated scanner does load that module (the loader's list names it).
