@@ -29,10 +29,11 @@ constexpr int kMaxWordLinePixels = 8192;
 // pOdd, those of even ones to pEven (nPixels / 64 + 1 words each, the
 // earliest pixel of each in bit 63: an element may stand right behind the
 // last pixel); the XOR of the two holds them all. Elements close together
-// mark the same word, and two arrays make two chains of such updates instead
-// of one, which runs twice as fast on text lines. A prefix XOR along the
-// words then turns the marks into colours (LineWord). Dense lines, such as
-// halftones, take a few operations per element instead of a run each.
+// mark the same word, each update reading what the one before wrote; two
+// arrays make two such chains instead of one, which the processor overlaps.
+// A prefix XOR along the words then turns the marks into colours (LineWord).
+// Dense lines, such as halftones, take a few operations per element instead
+// of a run each.
 void MarkChanges(std::uint64_t* pOdd, std::uint64_t* pEven, const ElementKey* pLine, int nElements, int nPixels,
                  int nLead) {
     const int nWords = nPixels / 64 + 1;

@@ -51,7 +51,8 @@ const char* const kDecodeUsage =
     "as 1, top row first; .bmp gets the library's BMP exactly as a host receives it\n"
     "(1 bit per pixel, rows padded to 32 bits, top row first in the file, a 1 bit\n"
     "shown white by its palette); any other name gets the decoded page file: the pixels as one bit stream, 8 a byte, leftmost in the most\n"
-    "significant bit, 1 black, lines not padded, an incomplete last byte dropped.\n"
+    "significant bit, 1 black, lines not padded, the pixels of an incomplete last\n"
+    "byte white.\n"
     "INPUT is never changed (a BMP is made from a copy of it in the temporary\n"
     "directory, as the library makes a host's BMP).\n"
     "INPUT must be a regular file of at most 64 MiB (the library's bound for a\n"
@@ -305,6 +306,15 @@ std::uint64_t WholeRows(std::uint64_t decodedBytes, int width) {
     return decodedBytes * 8 / static_cast<std::uint64_t>(width);
 }
 
+// Puts the written OUTPUT in place: -1 when it is, else the exit status.
+int PublishOutput(OutputFile& out, const DecodeOptions& opt) {
+    if (Interrupted()) return InterruptedExit();
+    std::string problem;
+    if (out.Publish(opt.overwrite, opt.sync ? OutputFile::Sync::kDurable : OutputFile::Sync::kNone, &problem))
+        return -1;
+    return Interrupted() ? InterruptedExit() : FileError(problem);
+}
+
 // A PBM: the page is decoded into memory (bounded by the page record's pixel
 // limit, at most 64 MiB), then OUTPUT is written in one pass.
 int DecodeToPbm(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize) {
@@ -333,9 +343,7 @@ int DecodeToPbm(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize
         out.NoteFailure();
         return FileError(out.Failure("cannot write OUTPUT"));
     }
-    if (Interrupted()) return InterruptedExit();
-    if (!out.Publish(opt.overwrite, opt.sync ? OutputFile::Sync::kDurable : OutputFile::Sync::kNone, &problem))
-        return Interrupted() ? InterruptedExit() : FileError(problem);
+    if (const int status = PublishOutput(out, opt); status >= 0) return status;
     return ReportOutcome(outcome, wholeRows);
 }
 
@@ -357,10 +365,8 @@ int DecodeToRaw(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize
         out.NoteFailure();
         return FileError(out.Failure("cannot write OUTPUT"));
     }
-    if (Interrupted()) return InterruptedExit();
     const std::uint64_t written = FileSize(out.Stream());
-    if (!out.Publish(opt.overwrite, opt.sync ? OutputFile::Sync::kDurable : OutputFile::Sync::kNone, &problem))
-        return Interrupted() ? InterruptedExit() : FileError(problem);
+    if (const int status = PublishOutput(out, opt); status >= 0) return status;
     return ReportOutcome(outcome, WholeRows(written, opt.nWidth));
 }
 
@@ -430,9 +436,7 @@ int DecodeToBmp(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize
         out.NoteFailure();
         return FileError(out.Failure("cannot write OUTPUT"));
     }
-    if (Interrupted()) return InterruptedExit();
-    if (!out.Publish(opt.overwrite, opt.sync ? OutputFile::Sync::kDurable : OutputFile::Sync::kNone, &problem))
-        return Interrupted() ? InterruptedExit() : FileError(problem);
+    if (const int status = PublishOutput(out, opt); status >= 0) return status;
     return ReportOutcome(outcome, wholeRows);
 }
 
