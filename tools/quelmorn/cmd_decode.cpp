@@ -68,6 +68,12 @@ const char* const kDecodeUsage =
 
 namespace {
 
+// A stream closed when it goes out of scope.
+struct CloseFile {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using ScopedFile = std::unique_ptr<std::FILE, CloseFile>;
+
 // The library's bound for a page file: a larger INPUT is refused.
 constexpr std::uint64_t kMaxInputBytes = 64ull << 20;
 
@@ -274,8 +280,7 @@ qm::PageInfo PageRecord(const DecodeOptions& opt, std::uint64_t inputSize) {
 
 // Decodes INPUT with the library's decoder into `sink`, as the decoder front
 // end does: same decoder, same page record limits, so the same bytes.
-qm::DecodeOutcome DecodeInput(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize, qm::PageSink& sink) {
-    const qm::PageInfo page = PageRecord(opt, inputSize);
+qm::DecodeOutcome DecodeInput(const DecodeOptions& opt, const qm::PageInfo& page, std::FILE* in, qm::PageSink& sink) {
     qm::PageDecoder decoder(opt.nCompress, opt.nWidth);
     decoder.SetPixelLimit(qm::PageRecordPixelLimit(&page));
     // A signal stops a T.4 decode at once (a T.6 decode runs to its end).
@@ -325,7 +330,7 @@ int DecodeToPbm(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize
     std::unique_ptr<std::uint8_t[]> decoded(new (std::nothrow) std::uint8_t[capacity]);
     if (decoded == nullptr) return FileError("out of memory");
     qm::BufferSink sink(decoded.get(), capacity);
-    const qm::DecodeOutcome outcome = DecodeInput(opt, in, inputSize, sink);
+    const qm::DecodeOutcome outcome = DecodeInput(opt, page, in, sink);
     if (outcome == qm::DecodeOutcome::kReadFailed) return FileError("cannot read INPUT '" + opt.input + "'");
     if (Interrupted()) return InterruptedExit();
     const std::uint64_t decodedBytes = sink.Size();
@@ -358,7 +363,7 @@ int DecodeToRaw(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize
     qm::DecodeOutcome outcome = qm::DecodeOutcome::kNone;
     {
         qm::FileSink sink(out.Stream());
-        outcome = DecodeInput(opt, in, inputSize, sink);
+        outcome = DecodeInput(opt, PageRecord(opt, inputSize), in, sink);
     }
     if (outcome == qm::DecodeOutcome::kReadFailed) return FileError("cannot read INPUT '" + opt.input + "'");
     if (outcome == qm::DecodeOutcome::kWriteFailed) {
@@ -419,20 +424,16 @@ int DecodeToBmp(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize
     const std::uint64_t wholeRows = WholeRows(FileSize(decoded), opt.nWidth);
     std::fclose(decoded);
     page.nHeight = opt.nHeight >= 0 ? opt.nHeight : static_cast<int>(wholeRows);
-    std::FILE* bmp = qm::WriteBmpFile(decodedPath.c_str(), &page, 1) >= 0
-                         ? qm::platform::OpenStream(decodedPath.c_str(), qm::platform::OpenMode::Read)
-                         : nullptr;
+    const ScopedFile bmp(qm::WriteBmpFile(decodedPath.c_str(), &page, 1) >= 0
+                             ? qm::platform::OpenStream(decodedPath.c_str(), qm::platform::OpenMode::Read)
+                             : nullptr);
     if (bmp == nullptr) return FileError("cannot make the BMP in the temporary directory");
-    struct Closer {
-        std::FILE* file;
-        ~Closer() { std::fclose(file); }
-    } closeBmp{bmp};
     if (Interrupted()) return InterruptedExit();
 
     OutputFile out;
     if (!out.Create(opt.output, &problem)) return FileError("cannot write OUTPUT: " + problem);
     errno = 0;
-    if (!CopyStream(bmp, out.Stream())) {
+    if (!CopyStream(bmp.get(), out.Stream())) {
         out.NoteFailure();
         return FileError(out.Failure("cannot write OUTPUT"));
     }
@@ -447,24 +448,20 @@ int RunDecode(const std::vector<std::string>& args) {
     const int parsed = ParseArgs(args, &opt);
     if (parsed >= 0) return parsed;
     // Every step is short (INPUT is bounded): a signal is answered between
-    // them, and the work folder and a temporary OUTPUT are removed as at
-    // any other early end.
+    // them (and stops an MH or MR decode at once), and the work folder and a
+    // temporary OUTPUT are removed as at any other early end.
     CatchSignalsToFlag();
 
     if (!opt.overwrite && NameTaken(opt.output)) {
         return FileError("OUTPUT '" + opt.output + "' exists (--overwrite replaces it)");
     }
     std::string problem;
-    std::FILE* in = OpenInput(opt.input, &problem);
+    const ScopedFile in(OpenInput(opt.input, &problem));
     if (in == nullptr) return FileError(problem);
-    struct Closer {
-        std::FILE* file;
-        ~Closer() { std::fclose(file); }
-    } closeInput{in};
-    const std::uint64_t inputSize = FileSize(in);
-    if (EndsWithNoCase(opt.output, ".pbm")) return DecodeToPbm(opt, in, inputSize);
-    if (EndsWithNoCase(opt.output, ".bmp")) return DecodeToBmp(opt, in, inputSize);
-    return DecodeToRaw(opt, in, inputSize);
+    const std::uint64_t inputSize = FileSize(in.get());
+    if (EndsWithNoCase(opt.output, ".pbm")) return DecodeToPbm(opt, in.get(), inputSize);
+    if (EndsWithNoCase(opt.output, ".bmp")) return DecodeToBmp(opt, in.get(), inputSize);
+    return DecodeToRaw(opt, in.get(), inputSize);
 }
 
 }  // namespace qmtool
