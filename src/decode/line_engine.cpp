@@ -20,24 +20,17 @@ template <class Put>
     put(nPixels + 1 - nAt, nRunColour);
 }
 
-// Lines up to this many pixels are written a word at a time when they hold
-// enough elements.
-constexpr int kMaxWordLinePixels = 8192;
-
 // Marks the pixels where the line's colour changes: at each element whose
 // colour differs from the colour before it. The marks of odd elements go to
-// pOdd, those of even ones to pEven (nPixels / 64 + 1 words each, the
-// earliest pixel of each in bit 63: an element may stand right behind the
-// last pixel); the XOR of the two holds them all. Elements close together
-// mark the same word, each update reading what the one before wrote; two
-// arrays make two such chains instead of one, which the processor overlaps.
-// A prefix XOR along the words then turns the marks into colours (LineWord).
-// Dense lines, such as halftones, take a few operations per element instead
-// of a run each.
-void MarkChanges(std::uint64_t* pOdd, std::uint64_t* pEven, const ElementKey* pLine, int nElements, int nPixels,
-                 int nLead) {
-    const int nWords = nPixels / 64 + 1;
-    for (int i = 0; i < nWords; ++i) pOdd[i] = pEven[i] = 0;
+// pOdd, those of even ones to pEven (both all 0 before; nPixels / 64 + 1
+// words each, the earliest pixel of each in bit 63: an element may stand
+// right behind the last pixel); the XOR of the two holds them all. Elements
+// close together mark the same word, each update reading what the one
+// before wrote; two arrays make two such chains instead of one, which the
+// processor overlaps. A prefix XOR along the words then turns the marks into
+// colours (LineWord). Dense lines, such as halftones, take a few operations
+// per element instead of a run each.
+void MarkChanges(std::uint64_t* pOdd, std::uint64_t* pEven, const ElementKey* pLine, int nElements, int nLead) {
     auto mark = [](std::uint64_t* pWords, ElementKey key, ElementKey nBefore) {
         const int x = KeyPos(key) - 1;
         pWords[x >> 6] ^= static_cast<std::uint64_t>((key ^ nBefore) & 1) << (63 - (x & 63));
@@ -69,7 +62,8 @@ inline std::uint64_t LineWord(std::uint64_t nMarks, std::uint64_t& nCarry) {
 
 }  // namespace
 
-void FillLine(PixelWriter& writer, const ElementKey* pLine, int nElements, int nPixels, int nLead) {
+void FillLine(PixelWriter& writer, std::uint64_t* pMarks, const ElementKey* pLine, int nElements, int nPixels,
+              int nLead) {
     if (static_cast<std::uint64_t>(nPixels) > writer.Room()) {
         // The line crosses the page's limit: cut there.
         ForEachRun(pLine, nElements, nPixels, nLead, [&](int n, int nColour) { return writer.Put(n, nColour); });
@@ -79,12 +73,22 @@ void FillLine(PixelWriter& writer, const ElementKey* pLine, int nElements, int n
     // stays in registers.
     PixelWindow w = writer.Take();
     if (nPixels <= kMaxWordLinePixels && nElements * 64 >= nPixels) {
-        std::uint64_t aOdd[kMaxWordLinePixels / 64 + 1];
-        std::uint64_t aEven[kMaxWordLinePixels / 64 + 1];
-        MarkChanges(aOdd, aEven, pLine, nElements, nPixels, nLead);
+        std::uint64_t* const pOdd = pMarks;
+        std::uint64_t* const pEven = pMarks + kMarkWords;
+        MarkChanges(pOdd, pEven, pLine, nElements, nLead);
+        // Each word of marks is cleared as it is read (a store the prefix
+        // XOR's chain hides), so that the next line finds them all 0 without
+        // clearing them first; the last word is read only when the line ends
+        // inside it.
         std::uint64_t nCarry = nLead != 0 ? ~std::uint64_t{0} : 0;
-        PixelWriter::AppendWords(w, static_cast<std::uint64_t>(nPixels),
-                                 [&](std::uint64_t i) { return LineWord(aOdd[i] ^ aEven[i], nCarry); });
+        PixelWriter::AppendWords(w, static_cast<std::uint64_t>(nPixels), [&](std::uint64_t i) {
+            const std::uint64_t nMarks = pOdd[i] ^ pEven[i];
+            pOdd[i] = 0;
+            pEven[i] = 0;
+            return LineWord(nMarks, nCarry);
+        });
+        pOdd[nPixels / 64] = 0;
+        pEven[nPixels / 64] = 0;
         writer.Give(w);
         return;
     }

@@ -36,21 +36,31 @@ static_assert(static_cast<std::int64_t>(kMaxLinePixels + 4) * 4 + 3 < kKeyAfterL
 constexpr ElementKey Key(int nPos, int nColour) { return nPos * 4 + nColour; }
 constexpr int KeyPos(ElementKey key) { return key >> 2; }
 
+// Lines up to this many pixels are written a word at a time when they hold
+// enough elements, from marks of their colour changes: two arrays of
+// kMarkWords words each.
+inline constexpr int kMaxWordLinePixels = 8192;
+inline constexpr int kMarkWords = kMaxWordLinePixels / 64 + 1;
+
 // The two lines of a decode: the one being decoded and its reference line.
 // Index 0 is not used (elements count from 1); room for the most runs, the
-// terminator and the keys behind it.
+// terminator and the keys behind it. And the marks FillLine writes a line
+// from, all 0 between lines.
 inline constexpr int kKeysAfterLine = 2;
 struct LineBuffers {
     std::vector<ElementKey> a = std::vector<ElementKey>(kMaxElements + kKeysAfterLine);
     std::vector<ElementKey> b = std::vector<ElementKey>(kMaxElements + kKeysAfterLine);
+    std::vector<std::uint64_t> marks = std::vector<std::uint64_t>(2 * kMarkWords);
     static_assert(kMaxRunsPerLine + 1 + kKeysAfterLine < kMaxElements + kKeysAfterLine,
                   "the terminator of a line of the most runs and the keys behind it fit");
 };
 
 // Writes one decoded line from its changing elements: nLead's colour up to
 // the first element, each element's colour from its position to the next
-// element, the last one up to the line's nPixels pixels.
-void FillLine(PixelWriter& writer, const ElementKey* pLine, int nElements, int nPixels, int nLead);
+// element, the last one up to the line's nPixels pixels. pMarks: 2 *
+// kMarkWords words, all 0, which it leaves all 0.
+void FillLine(PixelWriter& writer, std::uint64_t* pMarks, const ElementKey* pLine, int nElements, int nPixels,
+              int nLead);
 
 // A line's pixels are written when the line ends (or the decode stops), from
 // its changing elements: while a line is decoded, only its elements are
@@ -65,7 +75,7 @@ class LineEngine {
 public:
     // nLineLimit: the most pixels a line may hold (the width in T.6).
     LineEngine(LineBuffers& buffers, const PixelWriter& writer, int nLineLimit)
-        : m_pCur(buffers.a.data()), m_pRef(buffers.b.data()), m_nLineLimit(nLineLimit) {
+        : m_pCur(buffers.a.data()), m_pRef(buffers.b.data()), m_pMarks(buffers.marks.data()), m_nLineLimit(nLineLimit) {
         // No reference line yet: no element, and a search finds position 0.
         m_nRefCount = 0;
         // Index 0 of both lines: a key left of any a0 (a search may start
@@ -144,7 +154,7 @@ public:
 
     // Writes the pixels of the line decoded so far (when the decode stops
     // inside a line). Past the page's limit they are cut there.
-    void Flush(PixelWriter& writer) const { FillLine(writer, m_pCur, m_nNext - 1, nPixels, m_nLead); }
+    void Flush(PixelWriter& writer) const { FillLine(writer, m_pMarks, m_pCur, m_nNext - 1, nPixels, m_nLead); }
 
     // T.4: b1 is the first changing element of the reference line right of
     // a0 whose colour differs from the current colour, b2 the element after
@@ -291,6 +301,7 @@ private:
 
     ElementKey* m_pCur;
     ElementKey* m_pRef;
+    std::uint64_t* m_pMarks;
     const int m_nLineLimit;
     int m_nCap = 0;          // pixels this line may reach
     int m_nRefCount = 0;     // index of the reference line's terminator (0: no line)

@@ -173,6 +173,9 @@ TEST(WriteRun, LinesFromTheirElementsMatchTheirRuns) {
         seed = seed * 1103515245u + 12345u;
         return (seed >> 16) % n;
     };
+    // One set of marks for every line, as in a decode: each line must leave
+    // them clear for the next.
+    std::vector<std::uint64_t> marks(2 * qm::kMarkWords);
     for (const int width : {1, 63, 64, 65, 130, 1728, 1730}) {
         for (const int gap : {3, 200}) {  // up to this many pixels between elements: dense, sparse
             for (int held = 0; held < 64; ++held) {
@@ -197,7 +200,7 @@ TEST(WriteRun, LinesFromTheirElementsMatchTheirRuns) {
                     qm::MemorySink sink(bytes, 0);
                     qm::PixelWriter writer(sink, ~std::uint64_t{0});
                     writer.Put(held, 1);
-                    qm::FillLine(writer, keys.data(), static_cast<int>(keys.size()) - 1, width, lead);
+                    qm::FillLine(writer, marks.data(), keys.data(), static_cast<int>(keys.size()) - 1, width, lead);
                     writer.Put(5, 0);
                     ASSERT_TRUE(writer.Finish());
                 }
