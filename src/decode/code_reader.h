@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decode/code_tables.h"
 #include "decode/decoders.h"
 
 namespace qm {
@@ -31,6 +32,10 @@ enum CodeSel : int {
     kSelMmrMode,                 // T.6, mode codes
     kSelCount,
 };
+
+// The mode code of a single 1 bit: V0, in both two-dimensional code sets.
+inline constexpr int kOneBitMode = kMrV0;
+static_assert(static_cast<int>(kMrV0) == static_cast<int>(kMmrV0), "V0 has one number in both code sets");
 
 // The run-length selector of a coding for a colour (0 white, 1 black).
 inline CodeSel RunSel(CodeSel white, int nColour) { return static_cast<CodeSel>(white + nColour); }
@@ -195,7 +200,16 @@ public:
     TableReader(ByteFeed& feed, CodeSel white, CodeSel mode);
 
     CodeEntry Run(int nColour) { return Next(nColour ? m_pBlack : m_pWhite); }
-    CodeEntry Mode() { return Next(m_pMode); }
+    // A single 1 bit is the commonest mode code (V0 in both code sets): it
+    // is decided without the table look-up, which the next code's look-up
+    // would otherwise wait for.
+    CodeEntry Mode() {
+        if ((m_w.nAcc & 1) != 0) {  // bits above nBits are 0: a bit is held
+            Skip(1);
+            return CodeEntry{kOneBitMode, 1, kMatch};
+        }
+        return Next(m_pMode);
+    }
     bool SkipFill() {
         for (;;) {
             if (m_w.nBits == 0) Refill();

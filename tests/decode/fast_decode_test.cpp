@@ -247,6 +247,17 @@ TEST(FastDecodeTables, OneAndTwoDimensionalCodesAreDecidedWithinFourteenBits) {
     }
 }
 
+// The table reader decides a leading 1 bit of a mode code without its table.
+TEST(FastDecodeTables, AOneBitIsTheOneBitModeInBothModeSets) {
+    for (const qm::CodeSel sel : {qm::kSelMrMode, qm::kSelMmrMode}) {
+        qm::CodeGatherer gatherer(sel);
+        const qm::CodeEntry e = gatherer.Step(1);
+        EXPECT_EQ(e.nKind, qm::kMatch) << sel;
+        EXPECT_EQ(e.nLength, 1) << sel;
+        EXPECT_EQ(e.nValue, qm::kOneBitMode) << sel;
+    }
+}
+
 // Each table holds, for every 14-bit sequence, what the per-bit recognition
 // decides on those bits and at which bit; the 8-bit tables give the same.
 TEST(FastDecodeTables, TablesHoldThePerBitDecisions) {
