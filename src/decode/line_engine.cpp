@@ -69,10 +69,10 @@ void FillLine(PixelWriter& writer, std::uint64_t* pMarks, const ElementKey* pLin
         ForEachRun(pLine, nElements, nPixels, nLead, [&](int n, int nColour) { return writer.Put(n, nColour); });
         return;
     }
-    // The page takes the whole line: on a copy of the writer's state, which
-    // stays in registers.
-    PixelWindow w = writer.Take();
+    // The page takes the whole line.
     if (nPixels <= kMaxWordLinePixels && nElements * 64 >= nPixels) {
+        // On a copy of the writer's state, which stays in registers.
+        PixelWindow w = writer.Take();
         std::uint64_t* const pOdd = pMarks;
         std::uint64_t* const pEven = pMarks + kMarkWords;
         MarkChanges(pOdd, pEven, pLine, nElements, nLead);
@@ -92,11 +92,13 @@ void FillLine(PixelWriter& writer, std::uint64_t* pMarks, const ElementKey* pLin
         writer.Give(w);
         return;
     }
+    // On the writer's own state: a long run hands it to a call by address
+    // anyway, and a copy given back whole would be read right after the
+    // narrower stores of the last run, which the processor cannot forward.
     ForEachRun(pLine, nElements, nPixels, nLead, [&](int n, int nColour) {
-        PixelWriter::Append(w, static_cast<unsigned>(n), nColour);
+        writer.AppendRun(static_cast<unsigned>(n), nColour);
         return true;
     });
-    writer.Give(w);
 }
 
 }  // namespace qm

@@ -105,7 +105,9 @@ public:
         return !m_w.bStopped;
     }
     // Appends nRun pixels of one colour that the page still takes (nRun <=
-    // Room()) to a writer's state: its own, or a copy (Take, then Give it
+    // Room()).
+    void AppendRun(std::uint64_t nRun, int bBlack) { Append(m_w, nRun, bBlack); }
+    // The same on a writer's state: its own, or a copy (Take, then Give it
     // back) for a loop of runs outside the decoder's frame that keeps it in
     // registers.
     [[gnu::always_inline]] static void Append(PixelWindow& w, std::uint64_t nRun, int bBlack) {
