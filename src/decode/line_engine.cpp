@@ -71,7 +71,8 @@ void FillLine(PixelWriter& writer, std::uint64_t* pMarks, const ElementKey* pLin
     }
     // The page takes the whole line.
     if (nPixels <= kMaxWordLinePixels && nElements * 64 >= nPixels) {
-        // On a copy of the writer's state, which stays in registers.
+        // On a copy of the writer's state, given back whole at the end (once
+        // per line; the run path below does without it).
         PixelWindow w = writer.Take();
         std::uint64_t* const pOdd = pMarks;
         std::uint64_t* const pEven = pMarks + kMarkWords;
