@@ -265,6 +265,22 @@ template <class Reader>
     return DecodeOutcome::kNone;
 }
 
+// A vertical mode or (bPass) a pass; false: invalid data. A pass writes
+// the pixels up to a1 and keeps the colour; the run written next continues
+// them without a changing element of its own.
+template <bool bPass>
+[[gnu::always_inline]] inline bool MmrVertical(MmrState& s, LineEngine& line, int nMode) {
+    const int a1 = line.A1Resumed(nMode);
+    const int nRun = a1 - 1 - line.nPixels;
+    line.a0 = a1;
+    s.nRunColour = line.nColour;
+    // A run left of a0 or beyond the width cannot be part of the line.
+    if (nRun < 0 || !line.PutRun(nRun, line.nColour, !s.bContinues && (bPass || nRun != 0))) return false;
+    s.bContinues = bPass;
+    if constexpr (!bPass) line.nColour ^= 1;
+    return true;
+}
+
 // After one end-of-line code every further mode code is decoded but not
 // carried out: a vertical mode or a pass would only move a0, which nothing
 // reads any more (a horizontal mode sets it again behind its runs, a line end
@@ -322,17 +338,10 @@ template <class Reader>
             s.nEolCount = 1;
             break;
         }
-        // Vertical modes and pass.
-        const int a1 = line.A1Resumed(nMode);
-        const int nRun = a1 - 1 - line.nPixels;
-        line.a0 = a1;
-        s.nRunColour = line.nColour;
-        // A run left of a0 or beyond the width cannot be part of the line.
-        const bool bPass = nMode == kMmrPass;
-        if (nRun < 0 || !line.PutRun(nRun, line.nColour, !s.bContinues && (bPass || nRun != 0)))
-            return DecodeOutcome::kInvalidData;
-        s.bContinues = bPass;
-        line.nColour ^= static_cast<int>(!bPass);
+        // A pass is rare but in halftones, and a path of its own keeps its
+        // tests out of the vertical modes'.
+        const bool bDone = nMode == kMmrPass ? MmrVertical<true>(s, line, nMode) : MmrVertical<false>(s, line, nMode);
+        if (!bDone) return DecodeOutcome::kInvalidData;
     }
     return MmrAfterEndOfLine(reader, s, line, writer, nWidth);
 }

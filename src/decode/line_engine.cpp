@@ -21,28 +21,33 @@ template <class Put>
 }
 
 // Marks the pixels where the line's colour changes: at each element whose
-// colour differs from the colour before it. The marks of odd elements go to
-// pOdd, those of even ones to pEven (both all 0 before; nPixels / 64 + 1
-// words each, the earliest pixel of each in bit 63: an element may stand
-// right behind the last pixel); the XOR of the two holds them all. Elements
-// close together mark the same word, each update reading what the one
-// before wrote; two arrays make two such chains instead of one, which the
-// processor overlaps. A prefix XOR along the words then turns the marks into
-// colours (LineWord). Dense lines, such as halftones, take a few operations
-// per element instead of a run each.
+// colour differs from the colour before it. bAlternating: the caller knows
+// that from the second element on each element's colour differs from the one
+// before and that it stands at least a pixel right of it, so that no colour
+// but the first element's is read. The marks of odd elements go to pOdd,
+// those of even ones to pEven (both all 0 before; nPixels / 64 + 1 words
+// each, the earliest pixel of each in bit 63: an element may stand right
+// behind the last pixel); the XOR of the two holds them all. Elements close
+// together mark the same word, each update reading what the one before
+// wrote; two arrays make two such chains instead of one, which the processor
+// overlaps. A prefix XOR along the words then turns the marks into colours
+// (LineWord). Dense lines, such as halftones, take a few operations per
+// element instead of a run each.
+template <bool bAlternating>
 void MarkChanges(std::uint64_t* pOdd, std::uint64_t* pEven, const ElementKey* pLine, int nElements, int nLead) {
-    auto mark = [](std::uint64_t* pWords, ElementKey key, ElementKey nBefore) {
+    auto mark = [](std::uint64_t* pWords, ElementKey key, ElementKey nBefore, bool bKnown) {
         const int x = KeyPos(key) - 1;
-        pWords[x >> 6] ^= static_cast<std::uint64_t>((key ^ nBefore) & 1) << (63 - (x & 63));
+        const std::uint64_t nChange = bKnown ? 1 : static_cast<std::uint64_t>((key ^ nBefore) & 1);
+        pWords[x >> 6] ^= nChange << (63 - (x & 63));
     };
-    ElementKey nBefore = nLead;
-    int k = 1;
+    if (nElements == 0) return;
+    mark(pOdd, pLine[1], nLead, false);
+    int k = 2;
     for (; k + 1 <= nElements; k += 2) {
-        mark(pOdd, pLine[k], nBefore);
-        mark(pEven, pLine[k + 1], pLine[k]);
-        nBefore = pLine[k + 1];
+        mark(pEven, pLine[k], pLine[k - 1], bAlternating);
+        mark(pOdd, pLine[k + 1], pLine[k], bAlternating);
     }
-    if (k <= nElements) mark(pOdd, pLine[k], nBefore);
+    if (k <= nElements) mark(pEven, pLine[k], pLine[k - 1], bAlternating);
 }
 
 // The pixels of a word of marks, given the colour of the pixel before it
@@ -63,7 +68,7 @@ inline std::uint64_t LineWord(std::uint64_t nMarks, std::uint64_t& nCarry) {
 }  // namespace
 
 void FillLine(PixelWriter& writer, std::uint64_t* pMarks, const ElementKey* pLine, int nElements, int nPixels,
-              int nLead) {
+              int nLead, bool bAlternating) {
     if (static_cast<std::uint64_t>(nPixels) > writer.Room()) {
         // The line crosses the page's limit: cut there.
         ForEachRun(pLine, nElements, nPixels, nLead, [&](int n, int nColour) { return writer.Put(n, nColour); });
@@ -76,7 +81,10 @@ void FillLine(PixelWriter& writer, std::uint64_t* pMarks, const ElementKey* pLin
         PixelWindow w = writer.Take();
         std::uint64_t* const pOdd = pMarks;
         std::uint64_t* const pEven = pMarks + kMarkWords;
-        MarkChanges(pOdd, pEven, pLine, nElements, nLead);
+        if (bAlternating)
+            MarkChanges<true>(pOdd, pEven, pLine, nElements, nLead);
+        else
+            MarkChanges<false>(pOdd, pEven, pLine, nElements, nLead);
         // Each word of marks is cleared as it is read (a store the prefix
         // XOR's chain hides), so that the next line finds them all 0 without
         // clearing them first; the last word is read only when the line ends

@@ -58,9 +58,11 @@ struct LineBuffers {
 // Writes one decoded line from its changing elements: nLead's colour up to
 // the first element, each element's colour from its position to the next
 // element, the last one up to the line's nPixels pixels. pMarks: 2 *
-// kMarkWords words, all 0, which it leaves all 0.
+// kMarkWords words, all 0, which it leaves all 0. bAlternating: the caller
+// knows that the elements alternate in colour and stand at least a pixel
+// apart (each but the first then changes the colour).
 void FillLine(PixelWriter& writer, std::uint64_t* pMarks, const ElementKey* pLine, int nElements, int nPixels,
-              int nLead);
+              int nLead, bool bAlternating = false);
 
 // A line's pixels are written when the line ends (or the decode stops), from
 // its changing elements: while a line is decoded, only its elements are
@@ -132,11 +134,11 @@ public:
     // and starts the next line. False once a write of the page has failed:
     // nothing decoded after that can reach the page.
     bool EndLine(PixelWriter& writer) {
-        Flush(writer);
+        m_bRefAlternates = Alternates(m_pCur, m_nNext - 1);
+        FillLine(writer, m_pMarks, m_pCur, m_nNext - 1, nPixels, m_nLead, m_bRefAlternates);
         m_pCur[m_nNext] = Key(nPixels + 1, 2);
         EndKeys(m_pCur, m_nNext);
         m_nRefCount = m_nNext;
-        m_bRefAlternates = Alternates(m_pCur, m_nNext - 1);
         // The first element whose colour differs from white's.
         m_nB1 = (m_pCur[1] & 3) == 0 ? 2 : 1;
         std::swap(m_pCur, m_pRef);
@@ -228,21 +230,35 @@ private:
         const ElementKey nLast = Key(a0, 3);
         int k = m_nB1;
         while (m_pRef[k] <= nLast) k += 2;  // the keys after the line stop it
-        const int kB1 = k < m_nRefCount ? k : m_nRefCount;
-        // Once the next search would start behind the terminator, every
-        // element lies at or left of a0, and each search finds the
-        // terminator: it then starts right behind it.
-        const int kNext = k + kParityStep[nMode & 15];
+        if (k >= m_nRefCount) [[unlikely]]
+            return A1AtTerminator(nMode, k);
+        const ModeMove move = kModeMoves[nMode & 15];
+        m_nB1 = k + move.nStep;  // at most the index behind the terminator
+        if (nMode == kMrPass) return KeyPos(m_pRef[k + 1]);
+        return KeyPos(m_pRef[k]) + move.nOffset;
+    }
+    // The same once the search has reached the terminator (k: its index or
+    // one of the keys behind it): b1 and b2 are the terminator. Once the
+    // next search would start behind the terminator, every element lies at
+    // or left of a0, and each search finds the terminator: it then starts
+    // right behind it.
+    int A1AtTerminator(int nMode, int k) {
+        const int kNext = k + kModeMoves[nMode & 15].nStep;
         m_nB1 = kNext <= m_nRefCount + 1 ? kNext : m_nRefCount + 1;
-        if (nMode == kMrPass) return KeyPos(m_pRef[kB1 < m_nRefCount ? kB1 + 1 : kB1]);
-        return KeyPos(m_pRef[kB1]) + kOffset[nMode & 15];
+        return KeyPos(m_pRef[m_nRefCount]) + (nMode == kMrPass ? 0 : kOffset[nMode & 15]);
     }
 
     // Offsets of a1 from b1 by mode number; a table, not a jump, as the
     // modes of a halftone follow no pattern a branch predictor learns.
     static constexpr std::int8_t kOffset[16] = {0, 0, 0, 1, -1, 0, 2, -2, 3, -3, 0, 0, 0, 0, 0, 0};
-    // How far the next search resumes from the last b1, by mode number.
-    static constexpr std::int8_t kParityStep[16] = {0, 1, 0, 1, -1, 2, 1, -1, 1, -1, 0, 0, 0, 0, 0, 0};
+    // By mode number: the offset of a1 from b1, and how far the next search
+    // resumes from this one's b1 (A1OnAlternatingLine).
+    struct ModeMove {
+        std::int8_t nOffset;
+        std::int8_t nStep;
+    };
+    static constexpr ModeMove kModeMoves[16] = {{0, 0}, {0, 1},  {0, 0},  {1, 1}, {-1, 1}, {0, 2}, {2, 1}, {-2, -1},
+                                                {3, 1}, {-3, -1}, {0, 0}, {0, 0}, {0, 0},  {0, 0}, {0, 0}, {0, 0}};
 
     // Writes the keys behind a line's terminator (at index nEnd).
     static void EndKeys(ElementKey* pLine, int nEnd) {

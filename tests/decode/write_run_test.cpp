@@ -166,7 +166,9 @@ TEST(WriteRun, AFailedWriteIsReported) {
 // where the colour changes and a prefix XOR), sparse ones run by run. Either
 // way each pixel lands where writing the runs one by one puts it, including
 // neighbouring elements of one colour, elements at one position, an element
-// right behind the line's last pixel, and the lead colour.
+// right behind the line's last pixel, and the lead colour. Lines whose
+// elements alternate in colour are also written as such (each element but
+// the first then changes the colour).
 TEST(WriteRun, LinesFromTheirElementsMatchTheirRuns) {
     std::uint32_t seed = 12345;
     const auto next = [&seed](std::uint32_t n) {
@@ -176,35 +178,41 @@ TEST(WriteRun, LinesFromTheirElementsMatchTheirRuns) {
     // One set of marks for every line, as in a decode: each line must leave
     // them clear for the next.
     std::vector<std::uint64_t> marks(2 * qm::kMarkWords);
-    for (const int width : {1, 63, 64, 65, 130, 1728, 1730}) {
-        for (const int gap : {3, 200}) {  // up to this many pixels between elements: dense, sparse
-            for (int held = 0; held < 64; ++held) {
-                const int lead = static_cast<int>(next(2));
-                std::vector<qm::ElementKey> keys(1);  // index 0 is not used
-                Runs runs = {{held, 1}};
-                int at = 1;
-                int colour = lead;
-                for (int pos = 1 + static_cast<int>(next(gap)); pos <= width + 1;
-                     pos += static_cast<int>(next(gap))) {  // steps of 0 give elements at one position
-                    runs.push_back({pos - at, colour});
-                    colour = static_cast<int>(next(2));
-                    keys.push_back(qm::Key(pos, colour));
-                    at = pos;
-                    if (pos == width + 1) break;
-                }
-                runs.push_back({width + 1 - at > 0 ? width + 1 - at : 0, colour});
-                runs.push_back({5, 0});
+    for (const bool alternating : {false, true}) {
+        for (const int width : {1, 63, 64, 65, 130, 1728, 1730}) {
+            for (const int gap : {3, 200}) {  // up to this many pixels between elements: dense, sparse
+                for (int held = 0; held < 64; ++held) {
+                    const int lead = static_cast<int>(next(2));
+                    std::vector<qm::ElementKey> keys(1);  // index 0 is not used
+                    Runs runs = {{held, 1}};
+                    int at = 1;
+                    int colour = lead;
+                    // Steps of 0 give elements at one position (not on an
+                    // alternating line).
+                    const auto step = [&] { return static_cast<int>(next(gap)) + (alternating ? 1 : 0); };
+                    for (int pos = 1 + static_cast<int>(next(gap)); pos <= width + 1; pos += step()) {
+                        runs.push_back({pos - at, colour});
+                        colour = alternating && keys.size() > 1 ? 1 - colour : static_cast<int>(next(2));
+                        keys.push_back(qm::Key(pos, colour));
+                        at = pos;
+                        if (pos == width + 1) break;
+                    }
+                    runs.push_back({width + 1 - at > 0 ? width + 1 - at : 0, colour});
+                    runs.push_back({5, 0});
 
-                Bytes bytes;
-                {
-                    qm::MemorySink sink(bytes, 0);
-                    qm::PixelWriter writer(sink, ~std::uint64_t{0});
-                    writer.Put(held, 1);
-                    qm::FillLine(writer, marks.data(), keys.data(), static_cast<int>(keys.size()) - 1, width, lead);
-                    writer.Put(5, 0);
-                    ASSERT_TRUE(writer.Finish());
+                    Bytes bytes;
+                    {
+                        qm::MemorySink sink(bytes, 0);
+                        qm::PixelWriter writer(sink, ~std::uint64_t{0});
+                        writer.Put(held, 1);
+                        qm::FillLine(writer, marks.data(), keys.data(), static_cast<int>(keys.size()) - 1, width,
+                                     lead, alternating);
+                        writer.Put(5, 0);
+                        ASSERT_TRUE(writer.Finish());
+                    }
+                    ASSERT_EQ(bytes, Naive(runs))
+                        << "alternating " << alternating << " width " << width << " gap " << gap << " held " << held;
                 }
-                ASSERT_EQ(bytes, Naive(runs)) << "width " << width << " gap " << gap << " held " << held;
             }
         }
     }
