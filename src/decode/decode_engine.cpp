@@ -265,19 +265,26 @@ template <class Reader>
     return DecodeOutcome::kNone;
 }
 
-// A vertical mode or (bPass) a pass; false: invalid data. A pass writes
-// the pixels up to a1 and keeps the colour; the run written next continues
-// them without a changing element of its own.
-template <bool bPass>
+// A vertical mode or a pass; false: invalid data. A pass writes the pixels
+// up to a1 and keeps the colour; the run written next continues them
+// without a changing element of its own.
 [[gnu::always_inline]] inline bool MmrVertical(MmrState& s, LineEngine& line, int nMode) {
     const int a1 = line.A1Resumed(nMode);
     const int nRun = a1 - 1 - line.nPixels;
     line.a0 = a1;
     s.nRunColour = line.nColour;
     // A run left of a0 or beyond the width cannot be part of the line.
-    if (nRun < 0 || !line.PutRun(nRun, line.nColour, !s.bContinues && (bPass || nRun != 0))) return false;
-    s.bContinues = bPass;
-    if constexpr (!bPass) line.nColour ^= 1;
+    if (nRun < 0) return false;
+    // A pass is rare but in halftones: a path of its own keeps its tests out
+    // of the vertical modes'.
+    if (nMode == kMmrPass) [[unlikely]] {
+        if (!line.PutRun(nRun, line.nColour, !s.bContinues)) return false;
+        s.bContinues = true;
+        return true;
+    }
+    if (!line.PutRun(nRun, line.nColour, !s.bContinues && nRun != 0)) return false;
+    s.bContinues = false;
+    line.nColour ^= 1;
     return true;
 }
 
@@ -338,10 +345,7 @@ template <class Reader>
             s.nEolCount = 1;
             break;
         }
-        // A pass is rare but in halftones, and a path of its own keeps its
-        // tests out of the vertical modes'.
-        const bool bDone = nMode == kMmrPass ? MmrVertical<true>(s, line, nMode) : MmrVertical<false>(s, line, nMode);
-        if (!bDone) return DecodeOutcome::kInvalidData;
+        if (!MmrVertical(s, line, nMode)) return DecodeOutcome::kInvalidData;
     }
     return MmrAfterEndOfLine(reader, s, line, writer, nWidth);
 }
