@@ -199,18 +199,20 @@ public:
     // run-length codes and of its mode codes (none for MH).
     TableReader(ByteFeed& feed, CodeSel white, CodeSel mode);
 
-    CodeEntry Run(int nColour) { return Next(nColour ? m_pBlack : m_pWhite); }
+    // In line like every member a decoder calls: one called by address
+    // would keep the whole reader in memory instead of in registers.
+    [[gnu::always_inline]] CodeEntry Run(int nColour) { return Next(nColour ? m_pBlack : m_pWhite); }
     // A single 1 bit is the commonest mode code (V0 in both code sets): it
     // is decided without the table look-up, which the next code's look-up
     // would otherwise wait for.
-    CodeEntry Mode() {
+    [[gnu::always_inline]] CodeEntry Mode() {
         if ((m_w.nAcc & 1) != 0) {  // bits above nBits are 0: a bit is held
             Skip(1);
             return CodeEntry{kOneBitMode, 1, kMatch};
         }
         return Next(m_pMode);
     }
-    bool SkipFill() {
+    [[gnu::always_inline]] bool SkipFill() {
         for (;;) {
             if (m_w.nBits == 0) Refill();
             if (m_w.nBits == 0) return false;
@@ -222,7 +224,7 @@ public:
             Skip(m_w.nBits);
         }
     }
-    int NextBit() {
+    [[gnu::always_inline]] int NextBit() {
         if (m_w.nBits == 0) Refill();
         if (m_w.nBits == 0) return -1;
         const int bit = static_cast<int>(m_w.nAcc & 1);
@@ -231,7 +233,7 @@ public:
     }
     // The window holds whole bytes less the bits taken, so the bits left of
     // the current byte are nBits % 8.
-    void StopAtByteEnd() {
+    [[gnu::always_inline]] void StopAtByteEnd() {
         m_w.nBits %= 8;
         m_w.nAcc &= (std::uint64_t{1} << m_w.nBits) - 1;
         m_w.pNext = m_w.pEnd;
@@ -260,7 +262,7 @@ private:
         Skip(longEntry.nLength);
         return longEntry;
     }
-    CodeEntry NearEnd(const CodeTable* pTable) {
+    [[gnu::always_inline]] CodeEntry NearEnd(const CodeTable* pTable) {
         const CodeEntry entry = pTable->Find(m_w.nAcc);
         if (entry.nLength <= m_w.nBits && entry.nKind != kUndecided) {
             Skip(entry.nLength);
@@ -268,12 +270,12 @@ private:
         }
         return Rare(entry);
     }
-    void Skip(int n) {
+    [[gnu::always_inline]] void Skip(int n) {
         m_w.nAcc >>= n;
         m_w.nBits -= n;
     }
     // Keeps at most 63 bits, so that no shift is ever as wide as the buffer.
-    void Refill() {
+    [[gnu::always_inline]] void Refill() {
         if (m_w.pEnd - m_w.pNext >= 8 &&
             !(m_pCancel != nullptr && m_pCancel->load(std::memory_order_relaxed) != 0)) [[likely]] {
             std::uint64_t nWord;
@@ -288,7 +290,7 @@ private:
         }
         m_w = RefillSlowly(*m_pFeed, m_w);
     }
-    CodeEntry Rare(CodeEntry entry) {
+    [[gnu::always_inline]] CodeEntry Rare(CodeEntry entry) {
         if (entry.nKind == kUndecided) {
             // Fourteen 0 bits of a T.6 mode code (or all the bits left): more 0
             // bits are skipped, and the 1 that ends them makes the code invalid.

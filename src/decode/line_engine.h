@@ -95,7 +95,6 @@ public:
         m_pRef[2] = Key(nWidth + 1, 3);
         EndKeys(m_pRef, 2);
         m_nRefCount = 2;
-        m_bRefAlternates = true;
         m_nB1 = 2;
     }
 
@@ -134,13 +133,13 @@ public:
     // and starts the next line. False once a write of the page has failed:
     // nothing decoded after that can reach the page.
     bool EndLine(PixelWriter& writer) {
-        m_bRefAlternates = Alternates(m_pCur, m_nNext - 1);
-        FillLine(writer, m_pMarks, m_pCur, m_nNext - 1, nPixels, m_nLead, m_bRefAlternates);
+        const bool bAlternates = Alternates(m_pCur, m_nNext - 1);
+        FillLine(writer, m_pMarks, m_pCur, m_nNext - 1, nPixels, m_nLead, bAlternates);
         m_pCur[m_nNext] = Key(nPixels + 1, 2);
         EndKeys(m_pCur, m_nNext);
         m_nRefCount = m_nNext;
         // The first element whose colour differs from white's.
-        m_nB1 = (m_pCur[1] & 3) == 0 ? 2 : 1;
+        m_nB1 = !bAlternates ? kNotAlternating : (m_pCur[1] & 3) == 0 ? 2 : 1;
         std::swap(m_pCur, m_pRef);
         nPixels = 0;
         a0 = 0;
@@ -204,7 +203,7 @@ public:
 private:
     template <bool bResumed>
     [[gnu::always_inline]] int A1Searched(int nMode) {
-        if (m_bRefAlternates) [[likely]]
+        if (m_nB1 != kNotAlternating) [[likely]]
             return A1OnAlternatingLine(nMode);
         int b1 = 0;
         int b2 = 0;
@@ -223,14 +222,17 @@ private:
     // a0, or of the current colour. Every other element has that colour, so
     // the search steps two elements at a time, from where the last one found
     // b1, moved as the mode changes the colour: one element on after a
-    // vertical mode at or right of b1, one back after one left of it, two on
-    // after a pass. Every element it steps over of either colour lies at or
-    // left of a0, and stays so as a0 never falls.
+    // vertical mode at or right of b1 and after VL1 (the element before b1
+    // then lies at or left of a1, one pixel left of b1), one back after VL2
+    // or VL3, two on after a pass. Every element it steps over of the colour
+    // it looks for lies at or left of a0, and stays so as a0 never falls.
     [[gnu::always_inline]] int A1OnAlternatingLine(int nMode) {
         const ElementKey nLast = Key(a0, 3);
         int k = m_nB1;
         while (m_pRef[k] <= nLast) k += 2;  // the keys after the line stop it
-        if (k >= m_nRefCount) [[unlikely]]
+        // The terminator and the keys behind it have colour codes 2 and 3:
+        // the key itself tells, without the terminator's index.
+        if ((m_pRef[k] & 2) != 0) [[unlikely]]
             return A1AtTerminator(nMode, k);
         const ModeMove move = kModeMoves[nMode & 15];
         m_nB1 = k + move.nStep;  // at most the index behind the terminator
@@ -326,8 +328,11 @@ private:
     int m_nRefIndex = 1;     // T.6: where the last b1 search stopped
     int m_nSearchStart = 1;  // T.4: every element before it lies at or left of m_nSearchA0
     int m_nSearchA0 = 0;
-    bool m_bRefAlternates = false;  // the reference line's elements alternate (A1OnAlternatingLine)
-    int m_nB1 = 1;                  // there: where the next search starts
+    // Where the next search on an alternating reference line starts
+    // (A1OnAlternatingLine); kNotAlternating while the reference line's
+    // elements do not alternate.
+    static constexpr int kNotAlternating = -1;
+    int m_nB1 = kNotAlternating;
 };
 
 }  // namespace qm
