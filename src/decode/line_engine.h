@@ -138,7 +138,8 @@ public:
         m_pCur[m_nNext] = Key(nPixels + 1, 2);
         EndKeys(m_pCur, m_nNext);
         m_nRefCount = m_nNext;
-        // The first element whose colour differs from white's.
+        // The first search on an alternating line starts at the first
+        // element whose colour differs from white's.
         m_nB1 = !bAlternates ? kNotAlternating : (m_pCur[1] & 3) == 0 ? 2 : 1;
         std::swap(m_pCur, m_pRef);
         nPixels = 0;
