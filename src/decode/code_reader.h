@@ -162,6 +162,9 @@ public:
 
     CodeEntry Run(int nColour) { return Next(RunSel(m_white, nColour)); }
     CodeEntry Mode() { return Next(m_mode); }
+    // The reference shows no code ahead: every code goes through Mode().
+    static CodeEntry PeekMode() { return CodeEntry{0, 0, kMatch}; }
+    static void Take(int) {}
     // Fill: 0 bits up to and with a 1; false when the bits run out first.
     bool SkipFill();
     // The next bit, or -1.
@@ -212,6 +215,18 @@ public:
         }
         return Next(m_pMode);
     }
+    // The next mode code, without taking it, when it has at most 8 bits
+    // (every vertical mode, a pass and a horizontal mode); else nLength 0
+    // and nValue 0. The window is refilled first as Mode() would.
+    [[gnu::always_inline]] CodeEntry PeekMode() {
+        if (m_w.nBits < kPeekBits) [[unlikely]] {
+            Refill();
+            if (m_w.nBits < kShortBits) return CodeEntry{0, 0, kMatch};
+        }
+        return m_pMode->FindShort(m_w.nAcc);
+    }
+    // Takes a code PeekMode showed.
+    [[gnu::always_inline]] void Take(int nLength) { Skip(nLength); }
     [[gnu::always_inline]] bool SkipFill() {
         for (;;) {
             if (m_w.nBits == 0) Refill();

@@ -177,6 +177,9 @@ template <class Reader>
 template <class Reader>
 [[gnu::always_inline]] inline MrStep MrModeLine(Reader& reader, MrState& s, LineEngine& line, PixelWriter& writer) {
     for (;;) {
+        // The run of vertical modes a halftone is mostly made of, on a path
+        // of its own; what it leaves comes here.
+        if (s.nPassRun == 0 && line.RunVerticals(reader) != 0) s.nTag1Count = 0;
         const CodeEntry entry = reader.Mode();
         if (entry.nKind != kMatch) return MrNoMatch(reader, s, line, writer, entry.nKind);
         const int nMode = entry.nValue;
@@ -330,6 +333,12 @@ template <class Reader>
     // pixels do (a0 - 1 pixels, none while a0 is 0).
     for (;;) {
         if (line.nPixels == nWidth && !line.EndLine(writer)) return DecodeOutcome::kInvalidData;
+        // The run of vertical modes a halftone is mostly made of, on a path
+        // of its own; what it leaves comes here, unless the line is full.
+        if (!s.bContinues && line.RunVerticals(reader) != 0) {
+            s.nRunColour = line.nColour ^ 1;  // the colour of the last run
+            if (line.nPixels == nWidth) continue;
+        }
         const CodeEntry entry = reader.Mode();
         if (entry.nKind != kMatch) return MmrNoMatch(entry.nKind, reader.EndOutcome());
         const int nMode = entry.nValue;

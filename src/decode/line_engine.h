@@ -195,6 +195,54 @@ public:
     // stand where the line's pixels end (0 before the first).
     int A1Resumed(int nMode) { return A1Searched<true>(nMode); }
 
+    // Carries out the vertical modes that come next, as A1 or A1Resumed and
+    // a recorded run of the current colour from a0 to a1 would, while the
+    // reference line alternates, each run has at least one pixel and fits
+    // the line, and the line takes another element. Stops before the first
+    // code it leaves to the caller: any other code, one it cannot see ahead
+    // (reader.PeekMode()), or one that breaks a condition, whose error or
+    // limit the caller's own path then reports. a0 must stand right after
+    // the line's pixels (or at 0 before the first, where it leaves the code
+    // to the caller), with no pixels of a pass pending. Returns the number of
+    // modes carried out.
+    template <class Reader>
+    [[gnu::always_inline]] int RunVerticals(Reader& reader) {
+        if (m_nB1 == kNotAlternating || a0 == 0) return 0;
+        const ElementKey* const pRef = m_pRef;
+        ElementKey* const pFirst = m_pCur + m_nNext;
+        ElementKey* pNext = pFirst;
+        int k = m_nB1;
+        int nPix = nPixels;  // a0 - 1
+        int nRunColour = nColour;
+        // Every run adds an element and at least a pixel: within this many
+        // pixels the line also has room for every element.
+        const int nCap = m_nCap < nPix + (kMaxRunsPerLine + 1 - m_nNext) ? m_nCap : nPix + (kMaxRunsPerLine + 1 - m_nNext);
+        for (;;) {
+            const auto entry = reader.PeekMode();
+            if (((kVerticalModes >> entry.nValue) & 1) == 0) break;
+            const int kB1 = WalkToB1(k, Key(nPix + 1, 3));
+            const ElementKey b1 = pRef[kB1];
+            if ((b1 & 2) != 0) break;  // the terminator
+            const ModeMove move = kModeMoves[entry.nValue];
+            const int a1 = KeyPos(b1) + move.nOffset;
+            if (a1 <= nPix + 1 || a1 - 1 > nCap) break;  // a run of 1 to nCap - nPix pixels
+            reader.Take(entry.nLength);
+            *pNext++ = Key(nPix + 1, nRunColour);
+            nPix = a1 - 1;
+            nRunColour ^= 1;
+            k = kB1 + move.nStep;
+        }
+        const int nDone = static_cast<int>(pNext - pFirst);
+        if (nDone != 0) {
+            m_nB1 = k;
+            m_nNext += nDone;
+            nPixels = nPix;
+            a0 = nPix + 1;
+            nColour = nRunColour;
+        }
+        return nDone;
+    }
+
     std::vector<Element> ReferenceLine() const {
         std::vector<Element> line;
         for (int k = 1; k <= m_nRefCount; ++k) line.push_back(Element{KeyPos(m_pRef[k]), m_pRef[k] & 1});
@@ -228,9 +276,7 @@ private:
     // or VL3, two on after a pass. Every element it steps over of the colour
     // it looks for lies at or left of a0, and stays so as a0 never falls.
     [[gnu::always_inline]] int A1OnAlternatingLine(int nMode) {
-        const ElementKey nLast = Key(a0, 3);
-        int k = m_nB1;
-        while (m_pRef[k] <= nLast) k += 2;  // the keys after the line stop it
+        const int k = WalkToB1(m_nB1, Key(a0, 3));
         // The terminator and the keys behind it have colour codes 2 and 3:
         // the key itself tells, without the terminator's index.
         if ((m_pRef[k] & 2) != 0) [[unlikely]]
@@ -239,6 +285,15 @@ private:
         m_nB1 = k + move.nStep;  // at most the index behind the terminator
         if (nMode == kMrPass) return KeyPos(m_pRef[k + 1]);
         return KeyPos(m_pRef[k]) + move.nOffset;
+    }
+    // From element k on, two at a time, the first element whose key lies
+    // above nLast (the keys after the line stop the walk).
+    [[gnu::always_inline]] int WalkToB1(int k, ElementKey nLast) const {
+        if (m_pRef[k] <= nLast) [[unlikely]] {
+            do k += 2;
+            while (m_pRef[k] <= nLast);
+        }
+        return k;
     }
     // The same once the search has reached the terminator (k: its index or
     // one of the keys behind it): b1 and b2 are the terminator. Once the
@@ -260,6 +315,9 @@ private:
         std::int8_t nOffset;
         std::int8_t nStep;
     };
+    // The mode numbers of the vertical modes, as bits.
+    static constexpr unsigned kVerticalModes = 1u << kMrV0 | 1u << kMrVR1 | 1u << kMrVL1 | 1u << kMrVR2 |
+                                               1u << kMrVL2 | 1u << kMrVR3 | 1u << kMrVL3;
     static constexpr ModeMove kModeMoves[16] = {{0, 0}, {0, 1},  {0, 0},  {1, 1}, {-1, 1}, {0, 2}, {2, 1}, {-2, -1},
                                                 {3, 1}, {-3, -1}, {0, 0}, {0, 0}, {0, 0},  {0, 0}, {0, 0}, {0, 0}};
 
