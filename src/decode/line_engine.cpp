@@ -24,30 +24,34 @@ template <class Put>
 // colour differs from the colour before it. bAlternating: the caller knows
 // that from the second element on each element's colour differs from the one
 // before and that it stands at least a pixel right of it, so that no colour
-// but the first element's is read. The marks of odd elements go to pOdd,
-// those of even ones to pEven (both all 0 before; nPixels / 64 + 1 words
-// each, the earliest pixel of each in bit 63: an element may stand right
-// behind the last pixel); the XOR of the two holds them all. Elements close
+// but the first element's is read. The elements take turns over the
+// kMarkArrays arrays of pMarks (all 0 before; nPixels / 64 + 1 words each,
+// the earliest pixel of each in bit 63: an element may stand right behind
+// the last pixel); the XOR of the arrays holds all the marks. Elements close
 // together mark the same word, each update reading what the one before
-// wrote; two arrays make two such chains instead of one, which the processor
-// overlaps. A prefix XOR along the words then turns the marks into colours
-// (LineWord). Dense lines, such as halftones, take a few operations per
-// element instead of a run each.
+// wrote; one array per turn makes as many such chains, which the processor
+// overlaps (four took a third less time than two on a halftone; eight no
+// less than four). A prefix XOR along the words then turns the marks into
+// colours (LineWord). Dense lines, such as halftones, take a few operations
+// per element instead of a run each.
 template <bool bAlternating>
-void MarkChanges(std::uint64_t* pOdd, std::uint64_t* pEven, const ElementKey* pLine, int nElements, int nLead) {
-    auto mark = [](std::uint64_t* pWords, ElementKey key, ElementKey nBefore, bool bKnown) {
+void MarkChanges(std::uint64_t* pMarks, const ElementKey* pLine, int nElements, int nLead) {
+    auto mark = [pMarks](int nArray, ElementKey key, ElementKey nBefore, bool bKnown) {
         const int x = KeyPos(key) - 1;
         const std::uint64_t nChange = bKnown ? 1 : static_cast<std::uint64_t>((key ^ nBefore) & 1);
-        pWords[x >> 6] ^= nChange << (63 - (x & 63));
+        pMarks[nArray * kMarkWords + (x >> 6)] ^= nChange << (63 - (x & 63));
     };
+    static_assert(kMarkArrays == 4, "the loop below takes four elements a turn");
     if (nElements == 0) return;
-    mark(pOdd, pLine[1], nLead, false);
+    mark(0, pLine[1], nLead, false);
     int k = 2;
-    for (; k + 1 <= nElements; k += 2) {
-        mark(pEven, pLine[k], pLine[k - 1], bAlternating);
-        mark(pOdd, pLine[k + 1], pLine[k], bAlternating);
+    for (; k + 3 <= nElements; k += 4) {
+        mark(1, pLine[k], pLine[k - 1], bAlternating);
+        mark(2, pLine[k + 1], pLine[k], bAlternating);
+        mark(3, pLine[k + 2], pLine[k + 1], bAlternating);
+        mark(0, pLine[k + 3], pLine[k + 2], bAlternating);
     }
-    if (k <= nElements) mark(pEven, pLine[k], pLine[k - 1], bAlternating);
+    for (; k <= nElements; ++k) mark(k & 3, pLine[k], pLine[k - 1], bAlternating);
 }
 
 // The pixels of a word of marks, given the colour of the pixel before it
@@ -79,25 +83,24 @@ void FillLine(PixelWriter& writer, std::uint64_t* pMarks, const ElementKey* pLin
         // On a copy of the writer's state, given back whole at the end (once
         // per line; the run path below does without it).
         PixelWindow w = writer.Take();
-        std::uint64_t* const pOdd = pMarks;
-        std::uint64_t* const pEven = pMarks + kMarkWords;
         if (bAlternating)
-            MarkChanges<true>(pOdd, pEven, pLine, nElements, nLead);
+            MarkChanges<true>(pMarks, pLine, nElements, nLead);
         else
-            MarkChanges<false>(pOdd, pEven, pLine, nElements, nLead);
+            MarkChanges<false>(pMarks, pLine, nElements, nLead);
         // Each word of marks is cleared as it is read (a store the prefix
         // XOR's chain hides), so that the next line finds them all 0 without
         // clearing them first; the last word is read only when the line ends
         // inside it.
         std::uint64_t nCarry = nLead != 0 ? ~std::uint64_t{0} : 0;
         PixelWriter::AppendWords(w, static_cast<std::uint64_t>(nPixels), [&](std::uint64_t i) {
-            const std::uint64_t nMarks = pOdd[i] ^ pEven[i];
-            pOdd[i] = 0;
-            pEven[i] = 0;
+            std::uint64_t nMarks = 0;
+            for (int j = 0; j < kMarkArrays; ++j) {
+                nMarks ^= pMarks[j * kMarkWords + i];
+                pMarks[j * kMarkWords + i] = 0;
+            }
             return LineWord(nMarks, nCarry);
         });
-        pOdd[nPixels / 64] = 0;
-        pEven[nPixels / 64] = 0;
+        for (int j = 0; j < kMarkArrays; ++j) pMarks[j * kMarkWords + nPixels / 64] = 0;
         writer.Give(w);
         return;
     }
