@@ -164,6 +164,8 @@ public:
     CodeEntry Mode() { return Next(m_mode); }
     // The reference shows no code ahead: every code goes through Mode().
     static CodeEntry PeekMode() { return CodeEntry{0, 0, kMatch}; }
+    static bool Holds(int) { return false; }
+    static CodeEntry PeekRun(int, int) { return CodeEntry{0, 0, kEnd}; }
     static void Take(int) {}
     // Fill: 0 bits up to and with a 1; false when the bits run out first.
     bool SkipFill();
@@ -225,7 +227,18 @@ public:
         }
         return m_pMode->FindShort(m_w.nAcc);
     }
-    // Takes a code PeekMode showed.
+    // Whether n bits (at most 56) are held, once the window is refilled
+    // when fewer are: near the end of the data fewer may be.
+    [[gnu::always_inline]] bool Holds(int n) {
+        if (m_w.nBits < n) Refill();
+        return m_w.nBits >= n;
+    }
+    // The run-length code of a colour that starts nSkip bits ahead, without
+    // taking anything; Holds(nSkip + kPeekBits) must be true.
+    [[gnu::always_inline]] CodeEntry PeekRun(int nColour, int nSkip) const {
+        return (nColour ? m_pBlack : m_pWhite)->Find(m_w.nAcc >> nSkip);
+    }
+    // Takes the bits of codes seen ahead.
     [[gnu::always_inline]] void Take(int nLength) { Skip(nLength); }
     [[gnu::always_inline]] bool SkipFill() {
         for (;;) {

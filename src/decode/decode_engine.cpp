@@ -177,9 +177,13 @@ template <class Reader>
 template <class Reader>
 [[gnu::always_inline]] inline MrStep MrModeLine(Reader& reader, MrState& s, LineEngine& line, PixelWriter& writer) {
     for (;;) {
-        // The run of vertical modes a halftone is mostly made of, on a path
-        // of its own; what it leaves comes here.
-        if (s.nPassRun == 0 && line.RunVerticals(reader) != 0) s.nTag1Count = 0;
+        // The codes a halftone is mostly made of, on a path of its own; what
+        // it leaves comes here.
+        if (s.nPassRun == 0) {
+            const int nBefore = line.nPixels;
+            line.RunModes<false>(reader, LineEngine::LastCode::kNone);
+            if (line.nPixels != nBefore) s.nTag1Count = 0;  // every code it carries out moves a0
+        }
         const CodeEntry entry = reader.Mode();
         if (entry.nKind != kMatch) return MrNoMatch(reader, s, line, writer, entry.nKind);
         const int nMode = entry.nValue;
@@ -333,12 +337,16 @@ template <class Reader>
     // pixels do (a0 - 1 pixels, none while a0 is 0).
     for (;;) {
         if (line.nPixels == nWidth && !line.EndLine(writer)) return DecodeOutcome::kInvalidData;
-        // The run of vertical modes a halftone is mostly made of, on a path
-        // of its own; what it leaves comes here, unless the line is full.
-        if (!s.bContinues && line.RunVerticals(reader) != 0) {
-            s.nRunColour = line.nColour ^ 1;  // the colour of the last run
-            if (line.nPixels == nWidth) continue;
+        // The codes a halftone is mostly made of, on a path of its own; what
+        // it leaves comes here, unless the line is full.
+        using LastCode = LineEngine::LastCode;
+        const LastCode last = line.RunModes<true>(reader, s.bContinues ? LastCode::kPass : LastCode::kNone);
+        if (last != LastCode::kNone) {
+            // The colour of the last run, as the codes' own paths leave it.
+            s.nRunColour = last == LastCode::kVertical ? line.nColour ^ 1 : line.nColour;
+            s.bContinues = last == LastCode::kPass;
         }
+        if (line.nPixels == nWidth) continue;
         const CodeEntry entry = reader.Mode();
         if (entry.nKind != kMatch) return MmrNoMatch(entry.nKind, reader.EndOutcome());
         const int nMode = entry.nValue;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "decode/code_reader.h"
 #include "decode/code_tables.h"
 #include "decode/decoders.h"
 #include "decode/pixel_writer.h"
@@ -22,6 +23,7 @@ constexpr bool SameModeNumbers() {
     return true;
 }
 static_assert(SameModeNumbers(), "the vertical and pass modes share their numbers in both code sets");
+static_assert(static_cast<int>(kMrHorizontal) == static_cast<int>(kMmrHorizontal), "so does the horizontal mode");
 
 // A changing element as the line engine keeps it: its position times four
 // plus its colour, so that one compare tells whether it lies right of a0 and
@@ -196,52 +198,95 @@ public:
     // stand where the line's pixels end (0 before the first).
     int A1Resumed(int nMode) { return A1Searched<true>(nMode); }
 
-    // Carries out the vertical modes that come next, as A1 or A1Resumed and
-    // a recorded run of the current colour from a0 to a1 would, while the
-    // reference line alternates, each run has at least one pixel and fits
-    // the line, and the line takes another element. Stops before the first
-    // code it leaves to the caller: any other code, one it cannot see ahead
-    // (reader.PeekMode()), or one that breaks a condition, whose error or
-    // limit the caller's own path then reports. a0 must stand right after
-    // the line's pixels (or at 0 before the first, where it leaves the code
-    // to the caller), with no pixels of a pass pending. Returns the number of
-    // modes carried out.
-    template <class Reader>
-    [[gnu::always_inline]] int RunVerticals(Reader& reader) {
-        if (m_nB1 == kNotAlternating || a0 == 0) return 0;
+    // The last code RunModes carried out, as far as a decoder cares: a
+    // vertical mode (the colour has changed since its run), a pass (T.6:
+    // the run written next continues its pixels without an element of its
+    // own), a horizontal mode; kNone: no code, or one the caller tracks.
+    enum class LastCode { kNone, kVertical, kPass, kHorizontal };
+
+    // Carries out the codes that come next, exactly as the decoder's own
+    // path would, while the reference line alternates and each code is
+    //  - a vertical mode whose run has at least one pixel (none needed right
+    //    after a pass) and fits the line,
+    //  - a horizontal mode of two terminating codes whose runs have at least
+    //    one pixel together and fit the line,
+    //  - with bPasses (T.6, where a pass writes its pixels at once), a pass
+    //    of at least one pixel that fits the line,
+    // and the line takes another element. Each code thus moves a0 or
+    // changes the colour. Stops before the first code it leaves to the
+    // caller: any other, one it cannot see ahead (reader.PeekMode()), one
+    // on a full line, or one that breaks a condition, whose error or limit
+    // the caller's own path then reports. a0 must stand right after the
+    // line's pixels (or at 0 before the first, where it leaves the code to
+    // the caller), with no pixels of a pass pending (T.4). last: kPass when
+    // the last code was a pass, else kNone; returns the last code after
+    // these.
+    template <bool bPasses, class Reader>
+    [[gnu::always_inline]] LastCode RunModes(Reader& reader, LastCode last) {
+        if (m_nB1 == kNotAlternating || a0 == 0) return last;
         const ElementKey* const pRef = m_pRef;
-        ElementKey* const pFirst = m_pCur + m_nNext;
-        ElementKey* pNext = pFirst;
+        ElementKey* pNext = m_pCur + m_nNext;
         int k = m_nB1;
         int nPix = nPixels;  // a0 - 1
-        int nRunColour = nColour;
-        // Every run adds an element and at least a pixel: within this many
+        int nCurrent = nColour;
+        // Every element comes with at least a pixel: within this many
         // pixels the line also has room for every element.
-        const int nCap = m_nCap < nPix + (kMaxRunsPerLine + 1 - m_nNext) ? m_nCap : nPix + (kMaxRunsPerLine + 1 - m_nNext);
+        const int nElementRoom = nPix + (kMaxRunsPerLine + 1 - m_nNext);
+        const int nCap = m_nCap < nElementRoom ? m_nCap : nElementRoom;
         for (;;) {
-            const auto entry = reader.PeekMode();
-            if (((kVerticalModes >> entry.nValue) & 1) == 0) break;
-            const int kB1 = WalkToB1(k, Key(nPix + 1, 3));
-            const ElementKey b1 = pRef[kB1];
-            if ((b1 & 2) != 0) break;  // the terminator
-            const ModeMove move = kModeMoves[entry.nValue];
-            const int a1 = KeyPos(b1) + move.nOffset;
-            if (a1 <= nPix + 1 || a1 - 1 > nCap) break;  // a run of 1 to nCap - nPix pixels
-            reader.Take(entry.nLength);
-            *pNext++ = Key(nPix + 1, nRunColour);
-            nPix = a1 - 1;
-            nRunColour ^= 1;
-            k = kB1 + move.nStep;
+            const CodeEntry entry = reader.PeekMode();
+            const int nMode = entry.nValue;
+            if (((kVerticalModes >> nMode) & 1) != 0) [[likely]] {
+                const int kB1 = WalkToB1(k, Key(nPix + 1, 3));
+                const ElementKey b1 = pRef[kB1];
+                if ((b1 & 2) != 0) break;  // the terminator
+                const ModeMove move = kModeMoves[nMode];
+                const int a1 = KeyPos(b1) + move.nOffset;
+                const int nRun = a1 - 1 - nPix;
+                if (nRun < 1 || a1 - 1 > nCap) [[unlikely]] {
+                    if (!(last == LastCode::kPass && nRun == 0 && nPix < nCap)) break;
+                }
+                reader.Take(entry.nLength);
+                if (last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
+                last = LastCode::kVertical;
+                nCurrent ^= 1;
+                nPix = a1 - 1;
+                k = kB1 + move.nStep;
+            } else if (nMode == kMrHorizontal) {
+                if (!reader.Holds(entry.nLength + kMaxCodeLength + kPeekBits)) break;
+                const CodeEntry first = reader.PeekRun(nCurrent, entry.nLength);
+                if (first.nKind != kMatch || static_cast<unsigned>(first.nValue) >= 64) break;  // not terminating
+                const CodeEntry second = reader.PeekRun(nCurrent ^ 1, entry.nLength + first.nLength);
+                if (second.nKind != kMatch || static_cast<unsigned>(second.nValue) >= 64) break;
+                const int nBoth = first.nValue + second.nValue;
+                if (nBoth < 1 || nBoth > nCap - nPix) break;
+                reader.Take(entry.nLength + first.nLength + second.nLength);
+                if (first.nValue != 0 && last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
+                nPix += first.nValue;
+                if (second.nValue != 0) *pNext++ = Key(nPix + 1, nCurrent ^ 1);
+                nPix += second.nValue;
+                last = LastCode::kHorizontal;
+            } else if (bPasses && nMode == kMrPass) {
+                const int kB1 = WalkToB1(k, Key(nPix + 1, 3));
+                if ((pRef[kB1] & 2) != 0) break;  // the terminator
+                const int a1 = KeyPos(pRef[kB1 + 1]);
+                if (a1 - 1 - nPix < 1 || a1 - 1 > nCap) break;
+                reader.Take(entry.nLength);
+                if (last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
+                last = LastCode::kPass;
+                nPix = a1 - 1;
+                k = kB1 + kModeMoves[kMrPass].nStep;
+            } else {
+                break;
+            }
         }
-        const int nDone = static_cast<int>(pNext - pFirst);
-        if (nDone != 0) {
-            m_nB1 = k;
-            m_nNext += nDone;
-            nPixels = nPix;
-            a0 = nPix + 1;
-            nColour = nRunColour;
-        }
-        return nDone;
+        // Unchanged when no code was carried out.
+        m_nB1 = k;
+        m_nNext = static_cast<int>(pNext - m_pCur);
+        nPixels = nPix;
+        a0 = nPix + 1;
+        nColour = nCurrent;
+        return last;
     }
 
     std::vector<Element> ReferenceLine() const {
