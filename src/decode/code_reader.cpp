@@ -110,6 +110,8 @@ std::unique_ptr<CodeTable> MakeTable(CodeSel sel) {
     for (std::uint32_t w = 0; w <= kShortMask; ++w) {
         const CodeEntry entry = table->aLong[w];
         table->aShort[w] = entry.nKind == kMatch && entry.nLength <= kShortBits ? entry : CodeEntry{0, 0, 0};
+        const bool bMode = sel == kSelMrMode || sel == kSelMmrMode;
+        table->aModes[w] = bMode ? PeekedMode::Of(table->aShort[w].nLength, table->aShort[w].nValue) : PeekedMode{0};
     }
     return table;
 }

@@ -73,6 +73,25 @@ inline constexpr std::uint32_t kPeekMask = (1u << kPeekBits) - 1;
 inline constexpr int kShortBits = 8;
 inline constexpr std::uint32_t kShortMask = (1u << kShortBits) - 1;
 
+// A mode code of up to 8 bits seen ahead, as one word: its length in the
+// low 6 bits (0: no such code), bit 6 set for a vertical mode, the offset of
+// a1 from b1 it codes in bits 8 to 15, its mode number from bit 16 on.
+// Taking it shifts the bit buffer by the word itself (a shift reads the low
+// 6 bits of its count), so the next look-up waits for one load, not for a
+// field.
+struct PeekedMode {
+    std::uint32_t nWord;
+    static constexpr PeekedMode Of(int nLength, int nMode) {
+        return PeekedMode{static_cast<std::uint32_t>(nLength) | (kIsVertical[nMode & 15] ? 0x40u : 0u) |
+                          (static_cast<std::uint32_t>(kVerticalOffset[nMode & 15]) & 0xFF) << 8 |
+                          static_cast<std::uint32_t>(nMode) << 16};
+    }
+    int Length() const { return static_cast<int>(nWord & 63); }
+    bool Vertical() const { return (nWord & 0x40) != 0; }
+    int Offset() const { return static_cast<std::int8_t>(nWord >> 8); }
+    int Mode() const { return static_cast<int>(nWord >> 16); }
+};
+
 // The decisions for the next 14 bits, the first bit in bit 0; and the codes
 // (matches only) of up to 8 bits by the next 8 bits, where nLength 0 sends
 // the look-up to the 14-bit table (most codes are short, and the small table
@@ -81,6 +100,7 @@ struct CodeTable {
 public:
     CodeEntry aShort[1 << kShortBits];
     CodeEntry aLong[1 << kPeekBits];
+    PeekedMode aModes[1 << kShortBits];  // the short table's mode codes (mode tables only)
 
     // A match of up to 8 bits from the small table, else nLength 0.
     CodeEntry FindShort(std::uint64_t nPeek) const { return aShort[nPeek & kShortMask]; }
@@ -163,9 +183,10 @@ public:
     CodeEntry Run(int nColour) { return Next(RunSel(m_white, nColour)); }
     CodeEntry Mode() { return Next(m_mode); }
     // The reference shows no code ahead: every code goes through Mode().
-    static CodeEntry PeekMode() { return CodeEntry{0, 0, kMatch}; }
+    static PeekedMode PeekMode() { return PeekedMode{0}; }
     static bool Holds(int) { return false; }
     static CodeEntry PeekRun(int, int) { return CodeEntry{0, 0, kEnd}; }
+    static void Take(PeekedMode) {}
     static void Take(int) {}
     // Fill: 0 bits up to and with a 1; false when the bits run out first.
     bool SkipFill();
@@ -218,14 +239,18 @@ public:
         return Next(m_pMode);
     }
     // The next mode code, without taking it, when it has at most 8 bits
-    // (every vertical mode, a pass and a horizontal mode); else nLength 0
-    // and nValue 0. The window is refilled first as Mode() would.
-    [[gnu::always_inline]] CodeEntry PeekMode() {
+    // (every vertical mode, a pass and a horizontal mode); else length 0
+    // and mode 0. The window is refilled first as Mode() would.
+    [[gnu::always_inline]] PeekedMode PeekMode() {
         if (m_w.nBits < kPeekBits) [[unlikely]] {
             Refill();
-            if (m_w.nBits < kShortBits) return CodeEntry{0, 0, kMatch};
+            if (m_w.nBits < kShortBits) return PeekedMode{0};
         }
-        return m_pMode->FindShort(m_w.nAcc);
+        return m_pMode->aModes[m_w.nAcc & kShortMask];
+    }
+    [[gnu::always_inline]] void Take(PeekedMode code) {
+        m_w.nAcc >>= code.nWord & 63;
+        m_w.nBits -= static_cast<int>(code.nWord & 63);
     }
     // Whether n bits (at most 56) are held, once the window is refilled
     // when fewer are: near the end of the data fewer may be.

@@ -51,6 +51,13 @@ enum MmrMode : int {
     kMmrVR2 = 6, kMmrVL2 = 7, kMmrVR3 = 8, kMmrVL3 = 9, kMmrExtension = 10, kMmrEndOfLine = 11,
 };
 
+// By mode number (of either set): whether the mode is a vertical mode, and
+// the offset of a1 from b1 it codes (VR1 +1, VL1 -1, and so on; 0 for the
+// other modes).
+inline constexpr bool kIsVertical[16] = {false, true, false, true, true, false, true,
+                                         true,  true, true,  false, false, false, false, false, false};
+inline constexpr int kVerticalOffset[16] = {0, 0, 0, 1, -1, 0, 2, -2, 3, -3, 0, 0, 0, 0, 0, 0};
+
 // Value of the end-of-line code in the run-length lists.
 inline constexpr int kEndOfLineRun = -1;
 

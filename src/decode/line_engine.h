@@ -4,6 +4,7 @@
 // swapped, not copied, when a line ends.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -66,6 +67,28 @@ struct LineBuffers {
 // apart (each but the first then changes the colour).
 void FillLine(PixelWriter& writer, std::uint64_t* pMarks, const ElementKey* pLine, int nElements, int nPixels,
               int nLead, bool bAlternating = false);
+
+// How far the b1 search on an alternating reference line (see
+// A1OnAlternatingLine) resumes from the last b1 after a vertical mode of this
+// offset: one element on, or one back after VL2 and VL3.
+constexpr int StepAfterVertical(int nOffset) { return nOffset < -1 ? -1 : 1; }
+
+// By mode number: the offset of a1 from b1, and how far the next search
+// resumes from this one's b1 (two elements on after a pass).
+struct ModeMove {
+    std::int8_t nOffset;
+    std::int8_t nStep;
+};
+constexpr std::array<ModeMove, 16> MakeModeMoves() {
+    std::array<ModeMove, 16> moves{};
+    for (int nMode = 0; nMode < 16; ++nMode) {
+        if (kIsVertical[nMode])
+            moves[nMode] = ModeMove{static_cast<std::int8_t>(kVerticalOffset[nMode]),
+                                    static_cast<std::int8_t>(StepAfterVertical(kVerticalOffset[nMode]))};
+    }
+    moves[kMrPass] = ModeMove{0, 2};
+    return moves;
+}
 
 // A line's pixels are written when the line ends (or the decode stops), from
 // its changing elements: while a line is decoded, only its elements are
@@ -189,7 +212,7 @@ public:
 
     // a1 of a vertical mode (mode numbers 1, 3, 4, 6..9 of both code sets),
     // or b2 for a pass (5).
-    static int A1(int nMode, int b1, int b2) { return nMode == kMrPass ? b2 : b1 + kOffset[nMode & 15]; }
+    static int A1(int nMode, int b1, int b2) { return nMode == kMrPass ? b2 : b1 + kVerticalOffset[nMode & 15]; }
 
     // a1 of a vertical mode or a pass, with b1 and b2 as FindB1B2 finds
     // them (T.4). a0 then moves to a1: a0 must never fall along a line.
@@ -216,14 +239,16 @@ public:
     // changes the colour. Stops before the first code it leaves to the
     // caller: any other, one it cannot see ahead (reader.PeekMode()), one
     // on a full line, or one that breaks a condition, whose error or limit
-    // the caller's own path then reports. a0 must stand right after the
-    // line's pixels (or at 0 before the first, where it leaves the code to
-    // the caller), with no pixels of a pass pending (T.4). last: kPass when
-    // the last code was a pass, else kNone; returns the last code after
-    // these.
+    // the caller's own path then reports. Leaves every code to the caller
+    // unless a0 stands right after the line's pixels (not so at 0 before the
+    // first pixel, nor in T.4 on a line after one whose last pass was never
+    // written). In T.4 no pixels of a pass may be pending (the caller
+    // checks: a0 may stand right after the pixels all the same). last: kPass when
+    // the last code was a pass, else kNone; returns the last code it carried
+    // out (kNone: none).
     template <bool bPasses, class Reader>
     [[gnu::always_inline]] LastCode RunModes(Reader& reader, LastCode last) {
-        if (m_nB1 == kNotAlternating || a0 == 0) return last;
+        if (m_nB1 == kNotAlternating || a0 != nPixels + 1) return LastCode::kNone;
         const ElementKey* const pRef = m_pRef;
         ElementKey* pNext = m_pCur + m_nNext;
         int k = m_nB1;
@@ -234,44 +259,43 @@ public:
         const int nElementRoom = nPix + (kMaxRunsPerLine + 1 - m_nNext);
         const int nCap = m_nCap < nElementRoom ? m_nCap : nElementRoom;
         for (;;) {
-            const CodeEntry entry = reader.PeekMode();
-            const int nMode = entry.nValue;
-            if (((kVerticalModes >> nMode) & 1) != 0) [[likely]] {
+            const PeekedMode code = reader.PeekMode();
+            if (code.Vertical()) [[likely]] {
                 const int kB1 = WalkToB1(k, Key(nPix + 1, 3));
                 const ElementKey b1 = pRef[kB1];
                 if ((b1 & 2) != 0) break;  // the terminator
-                const ModeMove move = kModeMoves[nMode];
-                const int a1 = KeyPos(b1) + move.nOffset;
+                const int nOffset = code.Offset();
+                const int a1 = KeyPos(b1) + nOffset;
                 const int nRun = a1 - 1 - nPix;
                 if (nRun < 1 || a1 - 1 > nCap) [[unlikely]] {
                     if (!(last == LastCode::kPass && nRun == 0 && nPix < nCap)) break;
                 }
-                reader.Take(entry.nLength);
+                reader.Take(code);
                 if (last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
                 last = LastCode::kVertical;
                 nCurrent ^= 1;
                 nPix = a1 - 1;
-                k = kB1 + move.nStep;
-            } else if (nMode == kMrHorizontal) {
-                if (!reader.Holds(entry.nLength + kMaxCodeLength + kPeekBits)) break;
-                const CodeEntry first = reader.PeekRun(nCurrent, entry.nLength);
+                k = kB1 + StepAfterVertical(nOffset);
+            } else if (code.Mode() == kMrHorizontal) {
+                if (!reader.Holds(code.Length() + kMaxCodeLength + kPeekBits)) break;
+                const CodeEntry first = reader.PeekRun(nCurrent, code.Length());
                 if (first.nKind != kMatch || static_cast<unsigned>(first.nValue) >= 64) break;  // not terminating
-                const CodeEntry second = reader.PeekRun(nCurrent ^ 1, entry.nLength + first.nLength);
+                const CodeEntry second = reader.PeekRun(nCurrent ^ 1, code.Length() + first.nLength);
                 if (second.nKind != kMatch || static_cast<unsigned>(second.nValue) >= 64) break;
                 const int nBoth = first.nValue + second.nValue;
                 if (nBoth < 1 || nBoth > nCap - nPix) break;
-                reader.Take(entry.nLength + first.nLength + second.nLength);
+                reader.Take(code.Length() + first.nLength + second.nLength);
                 if (first.nValue != 0 && last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
                 nPix += first.nValue;
                 if (second.nValue != 0) *pNext++ = Key(nPix + 1, nCurrent ^ 1);
                 nPix += second.nValue;
                 last = LastCode::kHorizontal;
-            } else if (bPasses && nMode == kMrPass) {
+            } else if (bPasses && code.Mode() == kMrPass) {
                 const int kB1 = WalkToB1(k, Key(nPix + 1, 3));
                 if ((pRef[kB1] & 2) != 0) break;  // the terminator
                 const int a1 = KeyPos(pRef[kB1 + 1]);
                 if (a1 - 1 - nPix < 1 || a1 - 1 > nCap) break;
-                reader.Take(entry.nLength);
+                reader.Take(code);
                 if (last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
                 last = LastCode::kPass;
                 nPix = a1 - 1;
@@ -280,7 +304,8 @@ public:
                 break;
             }
         }
-        // Unchanged when no code was carried out.
+        // Each code moves a0 or changes the colour.
+        if (nPix == nPixels && nCurrent == nColour) return LastCode::kNone;
         m_nB1 = k;
         m_nNext = static_cast<int>(pNext - m_pCur);
         nPixels = nPix;
@@ -349,23 +374,10 @@ private:
     int A1AtTerminator(int nMode, int k) {
         const int kNext = k + kModeMoves[nMode & 15].nStep;
         m_nB1 = kNext <= m_nRefCount + 1 ? kNext : m_nRefCount + 1;
-        return KeyPos(m_pRef[m_nRefCount]) + (nMode == kMrPass ? 0 : kOffset[nMode & 15]);
+        return KeyPos(m_pRef[m_nRefCount]) + kVerticalOffset[nMode & 15];
     }
 
-    // Offsets of a1 from b1 by mode number; a table, not a jump, as the
-    // modes of a halftone follow no pattern a branch predictor learns.
-    static constexpr std::int8_t kOffset[16] = {0, 0, 0, 1, -1, 0, 2, -2, 3, -3, 0, 0, 0, 0, 0, 0};
-    // By mode number: the offset of a1 from b1, and how far the next search
-    // resumes from this one's b1 (A1OnAlternatingLine).
-    struct ModeMove {
-        std::int8_t nOffset;
-        std::int8_t nStep;
-    };
-    // The mode numbers of the vertical modes, as bits.
-    static constexpr unsigned kVerticalModes = 1u << kMrV0 | 1u << kMrVR1 | 1u << kMrVL1 | 1u << kMrVR2 |
-                                               1u << kMrVL2 | 1u << kMrVR3 | 1u << kMrVL3;
-    static constexpr ModeMove kModeMoves[16] = {{0, 0}, {0, 1},  {0, 0},  {1, 1}, {-1, 1}, {0, 2}, {2, 1}, {-2, -1},
-                                                {3, 1}, {-3, -1}, {0, 0}, {0, 0}, {0, 0},  {0, 0}, {0, 0}, {0, 0}};
+    static constexpr std::array<ModeMove, 16> kModeMoves = MakeModeMoves();
 
     // Writes the keys behind a line's terminator (at index nEnd).
     static void EndKeys(ElementKey* pLine, int nEnd) {
