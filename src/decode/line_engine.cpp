@@ -36,22 +36,26 @@ template <class Put>
 // per element instead of a run each.
 template <bool bAlternating>
 void MarkChanges(std::uint64_t* pMarks, const ElementKey* pLine, int nElements, int nLead) {
-    auto mark = [pMarks](int nArray, ElementKey key, ElementKey nBefore, bool bKnown) {
-        const int x = KeyPos(key) - 1;
+    // The pixel's index unsigned (positions start at 1), and each array by
+    // a pointer of its own: no sign extension and no offset per element.
+    auto mark = [](std::uint64_t* pWords, ElementKey key, ElementKey nBefore, bool bKnown) {
+        const auto x = static_cast<unsigned>(KeyPos(key) - 1);
         const std::uint64_t nChange = bKnown ? 1 : static_cast<std::uint64_t>((key ^ nBefore) & 1);
-        pMarks[nArray * kMarkWords + (x >> 6)] ^= nChange << (63 - (x & 63));
+        pWords[x >> 6] ^= nChange << (63 - (x & 63));
     };
     static_assert(kMarkArrays == 4, "the loop below takes four elements a turn");
+    std::uint64_t* const apArrays[kMarkArrays] = {pMarks, pMarks + kMarkWords, pMarks + 2 * kMarkWords,
+                                                  pMarks + 3 * kMarkWords};
     if (nElements == 0) return;
-    mark(0, pLine[1], nLead, false);
+    mark(apArrays[0], pLine[1], nLead, false);
     int k = 2;
     for (; k + 3 <= nElements; k += 4) {
-        mark(1, pLine[k], pLine[k - 1], bAlternating);
-        mark(2, pLine[k + 1], pLine[k], bAlternating);
-        mark(3, pLine[k + 2], pLine[k + 1], bAlternating);
-        mark(0, pLine[k + 3], pLine[k + 2], bAlternating);
+        mark(apArrays[1], pLine[k], pLine[k - 1], bAlternating);
+        mark(apArrays[2], pLine[k + 1], pLine[k], bAlternating);
+        mark(apArrays[3], pLine[k + 2], pLine[k + 1], bAlternating);
+        mark(apArrays[0], pLine[k + 3], pLine[k + 2], bAlternating);
     }
-    for (; k <= nElements; ++k) mark(k & 3, pLine[k], pLine[k - 1], bAlternating);
+    for (; k <= nElements; ++k) mark(apArrays[k & 3], pLine[k], pLine[k - 1], bAlternating);
 }
 
 // The pixels of a word of marks, given the colour of the pixel before it
