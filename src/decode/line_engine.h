@@ -249,9 +249,8 @@ public:
     template <bool bPasses, class Reader>
     [[gnu::always_inline]] LastCode RunModes(Reader& reader, LastCode last) {
         if (m_nB1 == kNotAlternating || a0 != nPixels + 1) return LastCode::kNone;
-        const ElementKey* const pRef = m_pRef;
+        const ElementKey* pSearch = m_pRef + m_nB1;  // where the next search starts
         ElementKey* pNext = m_pCur + m_nNext;
-        int k = m_nB1;
         int nPix = nPixels;  // a0 - 1
         int nCurrent = nColour;
         // Every element comes with at least a pixel: within this many
@@ -261,21 +260,22 @@ public:
         for (;;) {
             const PeekedMode code = reader.PeekMode();
             if (code.Vertical()) [[likely]] {
-                const int kB1 = WalkToB1(k, Key(nPix + 1, 3));
-                const ElementKey b1 = pRef[kB1];
+                const ElementKey* const pB1 = WalkToB1(pSearch, Key(nPix + 1, 3));
+                const ElementKey b1 = *pB1;
                 if ((b1 & 2) != 0) break;  // the terminator
                 const int nOffset = code.Offset();
                 const int a1 = KeyPos(b1) + nOffset;
-                const int nRun = a1 - 1 - nPix;
-                if (nRun < 1 || a1 - 1 > nCap) [[unlikely]] {
-                    if (!(last == LastCode::kPass && nRun == 0 && nPix < nCap)) break;
+                // A run of 1 to nCap - nPix pixels, or of none right after a
+                // pass on a line not yet full.
+                if (a1 <= nPix + 1 || a1 - 1 > nCap) [[unlikely]] {
+                    if (!(last == LastCode::kPass && a1 == nPix + 1 && nPix < nCap)) break;
                 }
                 reader.Take(code);
                 if (last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
                 last = LastCode::kVertical;
                 nCurrent ^= 1;
                 nPix = a1 - 1;
-                k = kB1 + StepAfterVertical(nOffset);
+                pSearch = pB1 + StepAfterVertical(nOffset);
             } else if (code.Mode() == kMrHorizontal) {
                 if (!reader.Holds(code.Length() + kMaxCodeLength + kPeekBits)) break;
                 const CodeEntry first = reader.PeekRun(nCurrent, code.Length());
@@ -291,22 +291,22 @@ public:
                 nPix += second.nValue;
                 last = LastCode::kHorizontal;
             } else if (bPasses && code.Mode() == kMrPass) {
-                const int kB1 = WalkToB1(k, Key(nPix + 1, 3));
-                if ((pRef[kB1] & 2) != 0) break;  // the terminator
-                const int a1 = KeyPos(pRef[kB1 + 1]);
+                const ElementKey* const pB1 = WalkToB1(pSearch, Key(nPix + 1, 3));
+                if ((*pB1 & 2) != 0) break;  // the terminator
+                const int a1 = KeyPos(pB1[1]);
                 if (a1 - 1 - nPix < 1 || a1 - 1 > nCap) break;
                 reader.Take(code);
                 if (last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
                 last = LastCode::kPass;
                 nPix = a1 - 1;
-                k = kB1 + kModeMoves[kMrPass].nStep;
+                pSearch = pB1 + kModeMoves[kMrPass].nStep;
             } else {
                 break;
             }
         }
         // Each code moves a0 or changes the colour.
         if (nPix == nPixels && nCurrent == nColour) return LastCode::kNone;
-        m_nB1 = k;
+        m_nB1 = static_cast<int>(pSearch - m_pRef);
         m_nNext = static_cast<int>(pNext - m_pCur);
         nPixels = nPix;
         a0 = nPix + 1;
@@ -359,12 +359,15 @@ private:
     }
     // From element k on, two at a time, the first element whose key lies
     // above nLast (the keys after the line stop the walk).
-    [[gnu::always_inline]] int WalkToB1(int k, ElementKey nLast) const {
-        if (m_pRef[k] <= nLast) [[unlikely]] {
-            do k += 2;
-            while (m_pRef[k] <= nLast);
+    [[gnu::always_inline]] static const ElementKey* WalkToB1(const ElementKey* p, ElementKey nLast) {
+        if (*p <= nLast) [[unlikely]] {
+            do p += 2;
+            while (*p <= nLast);
         }
-        return k;
+        return p;
+    }
+    [[gnu::always_inline]] int WalkToB1(int k, ElementKey nLast) const {
+        return static_cast<int>(WalkToB1(m_pRef + k, nLast) - m_pRef);
     }
     // The same once the search has reached the terminator (k: its index or
     // one of the keys behind it): b1 and b2 are the terminator. Once the
