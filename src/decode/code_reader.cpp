@@ -110,8 +110,25 @@ std::unique_ptr<CodeTable> MakeTable(CodeSel sel) {
     for (std::uint32_t w = 0; w <= kShortMask; ++w) {
         const CodeEntry entry = table->aLong[w];
         table->aShort[w] = entry.nKind == kMatch && entry.nLength <= kShortBits ? entry : CodeEntry{0, 0, 0};
-        const bool bMode = sel == kSelMrMode || sel == kSelMmrMode;
-        table->aModes[w] = bMode ? PeekedMode::Of(table->aShort[w].nLength, table->aShort[w].nValue) : PeekedMode{0};
+    }
+    if (sel == kSelMrMode || sel == kSelMmrMode) {
+        // A decision within the bits after the first code does not depend on
+        // the bits after them either.
+        for (std::uint32_t w = 0; w <= kPairMask; ++w) {
+            const CodeEntry first = table->aShort[w & kShortMask];
+            if (first.nLength == 0) {
+                table->aPairs[w] = PeekedModes{0};
+                continue;
+            }
+            const CodeEntry second = table->aLong[w >> first.nLength];
+            const bool bSecond = second.nKind == kMatch && second.nLength <= kPairBits - first.nLength &&
+                                 kIsVertical[second.nValue & 15];
+            const int nLengths = first.nLength + (bSecond ? second.nLength : 0);
+            const std::uint32_t nFirst = PeekedMode::Of(nLengths, first.nValue).nWord;
+            const std::uint64_t nSecond =
+                bSecond ? 0x80u | (static_cast<std::uint64_t>(kVerticalOffset[second.nValue & 15]) & 0xFF) << 40 : 0;
+            table->aPairs[w] = PeekedModes{nFirst | nSecond | static_cast<std::uint64_t>(first.nLength) << 32};
+        }
     }
     return table;
 }

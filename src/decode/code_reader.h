@@ -92,6 +92,23 @@ struct PeekedMode {
     int Mode() const { return static_cast<int>(nWord >> 16); }
 };
 
+// The next two mode codes seen ahead, as one word: the first as a
+// PeekedMode (low 32 bits) whose length field holds the length of both codes
+// where the second is a vertical mode decided within the next 10 bits (bit
+// 7 then set, its offset in bits 40 to 47), and the first's own length in
+// bits 32 to 37. Taking both shifts the bit buffer by the word itself: one
+// load a pair of codes on the path from one look-up to the next.
+inline constexpr int kPairBits = 10;
+inline constexpr std::uint32_t kPairMask = (1u << kPairBits) - 1;
+struct PeekedModes {
+    std::uint64_t nWord;
+    PeekedMode First() const {
+        return PeekedMode{(static_cast<std::uint32_t>(nWord) & ~63u) | static_cast<std::uint32_t>((nWord >> 32) & 63)};
+    }
+    bool SecondVertical() const { return (nWord & 0x80) != 0; }
+    int SecondOffset() const { return static_cast<std::int8_t>(nWord >> 40); }
+};
+
 // The decisions for the next 14 bits, the first bit in bit 0; and the codes
 // (matches only) of up to 8 bits by the next 8 bits, where nLength 0 sends
 // the look-up to the 14-bit table (most codes are short, and the small table
@@ -100,7 +117,7 @@ struct CodeTable {
 public:
     CodeEntry aShort[1 << kShortBits];
     CodeEntry aLong[1 << kPeekBits];
-    PeekedMode aModes[1 << kShortBits];  // the short table's mode codes (mode tables only)
+    PeekedModes aPairs[1 << kPairBits];  // pairs of mode codes (mode tables only)
 
     // A match of up to 8 bits from the small table, else nLength 0.
     CodeEntry FindShort(std::uint64_t nPeek) const { return aShort[nPeek & kShortMask]; }
@@ -183,10 +200,11 @@ public:
     CodeEntry Run(int nColour) { return Next(RunSel(m_white, nColour)); }
     CodeEntry Mode() { return Next(m_mode); }
     // The reference shows no code ahead: every code goes through Mode().
-    static PeekedMode PeekMode() { return PeekedMode{0}; }
+    static PeekedModes PeekModes() { return PeekedModes{0}; }
     static bool Holds(int) { return false; }
     static CodeEntry PeekRun(int, int) { return CodeEntry{0, 0, kEnd}; }
     static void Take(PeekedMode) {}
+    static void Take(PeekedModes) {}
     static void Take(int) {}
     // Fill: 0 bits up to and with a 1; false when the bits run out first.
     bool SkipFill();
@@ -238,19 +256,26 @@ public:
         }
         return Next(m_pMode);
     }
-    // The next mode code, without taking it, when it has at most 8 bits
-    // (every vertical mode, a pass and a horizontal mode); else length 0
-    // and mode 0. The window is refilled first as Mode() would.
-    [[gnu::always_inline]] PeekedMode PeekMode() {
+    // The next two mode codes, without taking them (PeekedModes): the
+    // first when it has at most 8 bits (every vertical mode, a pass and a
+    // horizontal mode), else length 0 and mode 0; the same when fewer than
+    // 10 bits are held once the window is refilled as Mode() would.
+    [[gnu::always_inline]] PeekedModes PeekModes() {
         if (m_w.nBits < kPeekBits) [[unlikely]] {
             Refill();
-            if (m_w.nBits < kShortBits) return PeekedMode{0};
+            if (m_w.nBits < kPairBits) return PeekedModes{0};
         }
-        return m_pMode->aModes[m_w.nAcc & kShortMask];
+        return m_pMode->aPairs[m_w.nAcc & kPairMask];
     }
+    // Takes the first code of a pair.
     [[gnu::always_inline]] void Take(PeekedMode code) {
         m_w.nAcc >>= code.nWord & 63;
         m_w.nBits -= static_cast<int>(code.nWord & 63);
+    }
+    // Takes both codes of a pair whose second is a vertical mode.
+    [[gnu::always_inline]] void Take(PeekedModes codes) {
+        m_w.nAcc >>= codes.nWord & 63;
+        m_w.nBits -= static_cast<int>(codes.nWord & 63);
     }
     // Whether n bits (at most 56) are held, once the window is refilled
     // when fewer are: near the end of the data fewer may be.

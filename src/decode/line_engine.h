@@ -257,25 +257,35 @@ public:
         // pixels the line also has room for every element.
         const int nElementRoom = nPix + (kMaxRunsPerLine + 1 - m_nNext);
         const int nCap = m_nCap < nElementRoom ? m_nCap : nElementRoom;
+        // A vertical mode of this offset, carried out when it can be.
+        const auto vertical = [&](int nOffset) __attribute__((always_inline)) {
+            const ElementKey* const pB1 = WalkToB1(pSearch, Key(nPix + 1, 3));
+            const ElementKey b1 = *pB1;
+            if ((b1 & 2) != 0) return false;  // the terminator
+            const int a1 = KeyPos(b1) + nOffset;
+            // A run of 1 to nCap - nPix pixels, or of none right after a
+            // pass on a line not yet full.
+            if (a1 <= nPix + 1 || a1 - 1 > nCap) [[unlikely]] {
+                if (!(last == LastCode::kPass && a1 == nPix + 1 && nPix < nCap)) return false;
+            }
+            if (last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
+            last = LastCode::kVertical;
+            nCurrent ^= 1;
+            nPix = a1 - 1;
+            pSearch = pB1 + StepAfterVertical(nOffset);
+            return true;
+        };
         for (;;) {
-            const PeekedMode code = reader.PeekMode();
+            const PeekedModes codes = reader.PeekModes();
+            const PeekedMode code = codes.First();
             if (code.Vertical()) [[likely]] {
-                const ElementKey* const pB1 = WalkToB1(pSearch, Key(nPix + 1, 3));
-                const ElementKey b1 = *pB1;
-                if ((b1 & 2) != 0) break;  // the terminator
-                const int nOffset = code.Offset();
-                const int a1 = KeyPos(b1) + nOffset;
-                // A run of 1 to nCap - nPix pixels, or of none right after a
-                // pass on a line not yet full.
-                if (a1 <= nPix + 1 || a1 - 1 > nCap) [[unlikely]] {
-                    if (!(last == LastCode::kPass && a1 == nPix + 1 && nPix < nCap)) break;
-                }
-                reader.Take(code);
-                if (last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
-                last = LastCode::kVertical;
-                nCurrent ^= 1;
-                nPix = a1 - 1;
-                pSearch = pB1 + StepAfterVertical(nOffset);
+                // Two codes a look-up where the second is a vertical mode
+                // too.
+                if (!vertical(code.Offset())) break;
+                if (codes.SecondVertical() && vertical(codes.SecondOffset()))
+                    reader.Take(codes);
+                else
+                    reader.Take(code);
             } else if (code.Mode() == kMrHorizontal) {
                 if (!reader.Holds(code.Length() + kMaxCodeLength + kPeekBits)) break;
                 const CodeEntry first = reader.PeekRun(nCurrent, code.Length());
