@@ -123,11 +123,14 @@ std::unique_ptr<CodeTable> MakeTable(CodeSel sel) {
             const CodeEntry second = table->aLong[w >> first.nLength];
             const bool bSecond = second.nKind == kMatch && second.nLength <= kPairBits - first.nLength &&
                                  kIsVertical[second.nValue & 15];
-            const int nLengths = first.nLength + (bSecond ? second.nLength : 0);
-            const std::uint32_t nFirst = PeekedMode::Of(nLengths, first.nValue).nWord;
-            const std::uint64_t nSecond =
-                bSecond ? 0x80u | (static_cast<std::uint64_t>(kVerticalOffset[second.nValue & 15]) & 0xFF) << 40 : 0;
-            table->aPairs[w] = PeekedModes{nFirst | nSecond | static_cast<std::uint64_t>(first.nLength) << 32};
+            const int nMode = first.nValue & 15;
+            std::uint64_t nWord = static_cast<std::uint64_t>(first.nLength + (bSecond ? second.nLength : 0));
+            nWord |= kIsVertical[nMode] ? 0x40u : 0u;
+            nWord |= (static_cast<std::uint64_t>(kVerticalOffset[nMode]) & 0xFF) << 8;
+            nWord |= static_cast<std::uint64_t>(first.nValue) << 16;
+            nWord |= static_cast<std::uint64_t>(first.nLength) << 32;
+            if (bSecond) nWord |= 0x80u | (static_cast<std::uint64_t>(kVerticalOffset[second.nValue & 15]) & 0xFF) << 40;
+            table->aPairs[w] = PeekedModes{nWord};
         }
     }
     return table;

@@ -73,38 +73,27 @@ inline constexpr std::uint32_t kPeekMask = (1u << kPeekBits) - 1;
 inline constexpr int kShortBits = 8;
 inline constexpr std::uint32_t kShortMask = (1u << kShortBits) - 1;
 
-// A mode code of up to 8 bits seen ahead, as one word: its length in the
-// low 6 bits (0: no such code), bit 6 set for a vertical mode, the offset of
-// a1 from b1 it codes in bits 8 to 15, its mode number from bit 16 on.
-// Taking it shifts the bit buffer by the word itself (a shift reads the low
-// 6 bits of its count), so the next look-up waits for one load, not for a
-// field.
-struct PeekedMode {
-    std::uint32_t nWord;
-    static constexpr PeekedMode Of(int nLength, int nMode) {
-        return PeekedMode{static_cast<std::uint32_t>(nLength) | (kIsVertical[nMode & 15] ? 0x40u : 0u) |
-                          (static_cast<std::uint32_t>(kVerticalOffset[nMode & 15]) & 0xFF) << 8 |
-                          static_cast<std::uint32_t>(nMode) << 16};
-    }
-    int Length() const { return static_cast<int>(nWord & 63); }
-    bool Vertical() const { return (nWord & 0x40) != 0; }
-    int Offset() const { return static_cast<std::int8_t>(nWord >> 8); }
-    int Mode() const { return static_cast<int>(nWord >> 16); }
-};
-
-// The next two mode codes seen ahead, as one word: the first as a
-// PeekedMode (low 32 bits) whose length field holds the length of both codes
-// where the second is a vertical mode decided within the next 10 bits (bit
-// 7 then set, its offset in bits 40 to 47), and the first's own length in
-// bits 32 to 37. Taking both shifts the bit buffer by the word itself: one
-// load a pair of codes on the path from one look-up to the next.
+// The next two mode codes seen ahead, as one word. The first is a code of
+// up to 8 bits (length 0 and mode 0: none such); the second counts only
+// where it is a vertical mode decided within the next 10 bits.
+//   bits 0-5    the length of both codes (of the first alone without a second)
+//   bit 6       the first is a vertical mode
+//   bit 7       the second counts (a vertical mode)
+//   bits 8-15   the first's offset of a1 from b1 (vertical modes)
+//   bits 16-23  the first's mode number
+//   bits 32-37  the first's length
+//   bits 40-47  the second's offset of a1 from b1
+// Taking both shifts the bit buffer by the word itself (a shift reads the
+// low 6 bits of its count): one load a pair of codes on the path from one
+// look-up to the next.
 inline constexpr int kPairBits = 10;
 inline constexpr std::uint32_t kPairMask = (1u << kPairBits) - 1;
 struct PeekedModes {
     std::uint64_t nWord;
-    PeekedMode First() const {
-        return PeekedMode{(static_cast<std::uint32_t>(nWord) & ~63u) | static_cast<std::uint32_t>((nWord >> 32) & 63)};
-    }
+    int FirstLength() const { return static_cast<int>((nWord >> 32) & 63); }
+    bool FirstVertical() const { return (nWord & 0x40) != 0; }
+    int FirstOffset() const { return static_cast<std::int8_t>(nWord >> 8); }
+    int FirstMode() const { return static_cast<int>((nWord >> 16) & 0xFF); }
     bool SecondVertical() const { return (nWord & 0x80) != 0; }
     int SecondOffset() const { return static_cast<std::int8_t>(nWord >> 40); }
 };
@@ -203,8 +192,8 @@ public:
     static PeekedModes PeekModes() { return PeekedModes{0}; }
     static bool Holds(int) { return false; }
     static CodeEntry PeekRun(int, int) { return CodeEntry{0, 0, kEnd}; }
-    static void Take(PeekedMode) {}
-    static void Take(PeekedModes) {}
+    static void TakeFirst(PeekedModes) {}
+    static void TakeBoth(PeekedModes) {}
     static void Take(int) {}
     // Fill: 0 bits up to and with a 1; false when the bits run out first.
     bool SkipFill();
@@ -256,10 +245,10 @@ public:
         }
         return Next(m_pMode);
     }
-    // The next two mode codes, without taking them (PeekedModes): the
-    // first when it has at most 8 bits (every vertical mode, a pass and a
-    // horizontal mode), else length 0 and mode 0; the same when fewer than
-    // 10 bits are held once the window is refilled as Mode() would.
+    // The next two mode codes, without taking them (PeekedModes; the first
+    // has at most 8 bits: every vertical mode, a pass and a horizontal mode
+    // do); none when fewer than 10 bits are held once the window is refilled
+    // as Mode() would.
     [[gnu::always_inline]] PeekedModes PeekModes() {
         if (m_w.nBits < kPeekBits) [[unlikely]] {
             Refill();
@@ -268,12 +257,9 @@ public:
         return m_pMode->aPairs[m_w.nAcc & kPairMask];
     }
     // Takes the first code of a pair.
-    [[gnu::always_inline]] void Take(PeekedMode code) {
-        m_w.nAcc >>= code.nWord & 63;
-        m_w.nBits -= static_cast<int>(code.nWord & 63);
-    }
+    [[gnu::always_inline]] void TakeFirst(PeekedModes codes) { Skip(codes.FirstLength()); }
     // Takes both codes of a pair whose second is a vertical mode.
-    [[gnu::always_inline]] void Take(PeekedModes codes) {
+    [[gnu::always_inline]] void TakeBoth(PeekedModes codes) {
         m_w.nAcc >>= codes.nWord & 63;
         m_w.nBits -= static_cast<int>(codes.nWord & 63);
     }

@@ -237,7 +237,7 @@ public:
     //    of at least one pixel that fits the line,
     // and the line takes another element. Each code thus moves a0 or
     // changes the colour. Stops before the first code it leaves to the
-    // caller: any other, one it cannot see ahead (reader.PeekMode()), one
+    // caller: any other, one it cannot see ahead (reader.PeekModes()), one
     // on a full line, or one that breaks a condition, whose error or limit
     // the caller's own path then reports. Leaves every code to the caller
     // unless a0 stands right after the line's pixels (not so at 0 before the
@@ -277,35 +277,35 @@ public:
         };
         for (;;) {
             const PeekedModes codes = reader.PeekModes();
-            const PeekedMode code = codes.First();
-            if (code.Vertical()) [[likely]] {
+            if (codes.FirstVertical()) [[likely]] {
                 // Two codes a look-up where the second is a vertical mode
                 // too.
-                if (!vertical(code.Offset())) break;
+                if (!vertical(codes.FirstOffset())) break;
                 if (codes.SecondVertical() && vertical(codes.SecondOffset()))
-                    reader.Take(codes);
+                    reader.TakeBoth(codes);
                 else
-                    reader.Take(code);
-            } else if (code.Mode() == kMrHorizontal) {
-                if (!reader.Holds(code.Length() + kMaxCodeLength + kPeekBits)) break;
-                const CodeEntry first = reader.PeekRun(nCurrent, code.Length());
+                    reader.TakeFirst(codes);
+            } else if (codes.FirstMode() == kMrHorizontal) {
+                const int nModeLength = codes.FirstLength();
+                if (!reader.Holds(nModeLength + kMaxCodeLength + kPeekBits)) break;
+                const CodeEntry first = reader.PeekRun(nCurrent, nModeLength);
                 if (first.nKind != kMatch || static_cast<unsigned>(first.nValue) >= 64) break;  // not terminating
-                const CodeEntry second = reader.PeekRun(nCurrent ^ 1, code.Length() + first.nLength);
+                const CodeEntry second = reader.PeekRun(nCurrent ^ 1, nModeLength + first.nLength);
                 if (second.nKind != kMatch || static_cast<unsigned>(second.nValue) >= 64) break;
                 const int nBoth = first.nValue + second.nValue;
                 if (nBoth < 1 || nBoth > nCap - nPix) break;
-                reader.Take(code.Length() + first.nLength + second.nLength);
+                reader.Take(nModeLength + first.nLength + second.nLength);
                 if (first.nValue != 0 && last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
                 nPix += first.nValue;
                 if (second.nValue != 0) *pNext++ = Key(nPix + 1, nCurrent ^ 1);
                 nPix += second.nValue;
                 last = LastCode::kHorizontal;
-            } else if (bPasses && code.Mode() == kMrPass) {
+            } else if (bPasses && codes.FirstMode() == kMrPass) {
                 const ElementKey* const pB1 = WalkToB1(pSearch, Key(nPix + 1, 3));
                 if ((*pB1 & 2) != 0) break;  // the terminator
                 const int a1 = KeyPos(pB1[1]);
                 if (a1 - 1 - nPix < 1 || a1 - 1 > nCap) break;
-                reader.Take(code);
+                reader.TakeFirst(codes);
                 if (last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
                 last = LastCode::kPass;
                 nPix = a1 - 1;
