@@ -257,31 +257,60 @@ public:
         // pixels the line also has room for every element.
         const int nElementRoom = nPix + (kMaxRunsPerLine + 1 - m_nNext);
         const int nCap = m_nCap < nElementRoom ? m_nCap : nElementRoom;
-        // A vertical mode of this offset, carried out when it can be.
-        const auto vertical = [&](int nOffset) __attribute__((always_inline)) {
+        // A vertical mode of this offset, carried out when it can be; right
+        // after a pass (bAfterPass) its run may have no pixel (on a line not
+        // yet full) and has no element of its own.
+        const auto vertical = [&](int nOffset, bool bAfterPass) __attribute__((always_inline)) {
             const ElementKey* const pB1 = WalkToB1(pSearch, Key(nPix + 1, 3));
             const ElementKey b1 = *pB1;
             if ((b1 & 2) != 0) return false;  // the terminator
             const int a1 = KeyPos(b1) + nOffset;
-            // A run of 1 to nCap - nPix pixels, or of none right after a
-            // pass on a line not yet full.
+            // A run of 1 to nCap - nPix pixels.
             if (a1 <= nPix + 1 || a1 - 1 > nCap) [[unlikely]] {
-                if (!(last == LastCode::kPass && a1 == nPix + 1 && nPix < nCap)) return false;
+                if (!(bAfterPass && a1 == nPix + 1 && nPix < nCap)) return false;
             }
-            if (last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
+            if (!bAfterPass) *pNext++ = Key(nPix + 1, nCurrent);
             last = LastCode::kVertical;
             nCurrent ^= 1;
             nPix = a1 - 1;
             pSearch = pB1 + StepAfterVertical(nOffset);
             return true;
         };
-        for (;;) {
+        // A pass (T.6), carried out when it can be; after another pass it has
+        // no element of its own.
+        const auto pass = [&](bool bAfterPass) __attribute__((always_inline)) {
+            const ElementKey* const pB1 = WalkToB1(pSearch, Key(nPix + 1, 3));
+            if ((*pB1 & 2) != 0) return false;  // the terminator
+            const int a1 = KeyPos(pB1[1]);
+            if (a1 - 1 - nPix < 1 || a1 - 1 > nCap) return false;
+            if (!bAfterPass) *pNext++ = Key(nPix + 1, nCurrent);
+            last = LastCode::kPass;
+            nPix = a1 - 1;
+            pSearch = pB1 + kModeMoves[kMrPass].nStep;
+            return true;
+        };
+        // The codes after a pass: more passes, up to the vertical mode that
+        // ends them (true), or any other code (false, left to the caller).
+        const auto afterPass = [&]() __attribute__((always_inline)) {
+            for (;;) {
+                const PeekedModes codes = reader.PeekModes();
+                if (codes.FirstVertical()) {
+                    if (!vertical(codes.FirstOffset(), true)) return false;
+                    reader.TakeFirst(codes);
+                    return true;
+                }
+                if (codes.FirstMode() != kMrPass || !pass(true)) return false;
+                reader.TakeFirst(codes);
+            }
+        };
+        const bool bGoOn = last != LastCode::kPass || (bPasses && afterPass());
+        for (; bGoOn;) {
             const PeekedModes codes = reader.PeekModes();
             if (codes.FirstVertical()) [[likely]] {
                 // Two codes a look-up where the second is a vertical mode
                 // too.
-                if (!vertical(codes.FirstOffset())) break;
-                if (codes.SecondVertical() && vertical(codes.SecondOffset()))
+                if (!vertical(codes.FirstOffset(), false)) break;
+                if (codes.SecondVertical() && vertical(codes.SecondOffset(), false))
                     reader.TakeBoth(codes);
                 else
                     reader.TakeFirst(codes);
@@ -295,21 +324,15 @@ public:
                 const int nBoth = first.nValue + second.nValue;
                 if (nBoth < 1 || nBoth > nCap - nPix) break;
                 reader.Take(nModeLength + first.nLength + second.nLength);
-                if (first.nValue != 0 && last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
+                if (first.nValue != 0) *pNext++ = Key(nPix + 1, nCurrent);
                 nPix += first.nValue;
                 if (second.nValue != 0) *pNext++ = Key(nPix + 1, nCurrent ^ 1);
                 nPix += second.nValue;
                 last = LastCode::kHorizontal;
             } else if (bPasses && codes.FirstMode() == kMrPass) {
-                const ElementKey* const pB1 = WalkToB1(pSearch, Key(nPix + 1, 3));
-                if ((*pB1 & 2) != 0) break;  // the terminator
-                const int a1 = KeyPos(pB1[1]);
-                if (a1 - 1 - nPix < 1 || a1 - 1 > nCap) break;
+                if (!pass(false)) break;
                 reader.TakeFirst(codes);
-                if (last != LastCode::kPass) *pNext++ = Key(nPix + 1, nCurrent);
-                last = LastCode::kPass;
-                nPix = a1 - 1;
-                pSearch = pB1 + kModeMoves[kMrPass].nStep;
+                if (!afterPass()) break;
             } else {
                 break;
             }
