@@ -242,9 +242,9 @@ public:
     // the caller's own path then reports. Leaves every code to the caller
     // unless a0 stands right after the line's pixels (not so at 0 before the
     // first pixel, nor in T.4 on a line after one whose last pass was never
-    // written). In T.4 no pixels of a pass may be pending (the caller
-    // checks: a0 may stand right after the pixels all the same). last: kPass when
-    // the last code was a pass, else kNone; returns the last code it carried
+    // written). In T.4 no pixels of a pass may be pending: the caller checks,
+    // as a0 may stand right after the pixels all the same. last: kPass when
+    // the last code was a pass, else kNone. Returns the last code it carried
     // out (kNone: none).
     template <bool bPasses, class Reader>
     [[gnu::always_inline]] LastCode RunModes(Reader& reader, LastCode last) {
