@@ -1,5 +1,11 @@
 #include "decode/line_engine.h"
 
+#include <bit>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qm {
 
 namespace {
@@ -21,41 +27,55 @@ template <class Put>
 }
 
 // Marks the pixels where the line's colour changes: at each element whose
-// colour differs from the colour before it. bAlternating: the caller knows
-// that from the second element on each element's colour differs from the one
-// before and that it stands at least a pixel right of it, so that no colour
-// but the first element's is read. The elements take turns over the
-// kMarkArrays arrays of pMarks (all 0 before; nPixels / 64 + 1 words each,
-// the earliest pixel of each in bit 63: an element may stand right behind
-// the last pixel); the XOR of the arrays holds all the marks. Elements close
-// together mark the same word, each update reading what the one before
-// wrote; one array per turn makes as many such chains, which the processor
-// overlaps (four took a third less time than two on a halftone; eight no
-// less than four). A prefix XOR along the words then turns the marks into
-// colours (LineWord). Dense lines, such as halftones, take a few operations
-// per element instead of a run each.
+// colour differs from the colour before it. A byte a pixel (pBytes, all 0
+// before; an element may stand right behind the last pixel), not a bit:
+// elements close together then never update one word in turn, each waiting
+// for the one before, as bits of a word would (on a halftone that wait was
+// most of the time taken here). bAlternating: the caller knows that from the
+// second element on each element's colour differs from the one before and
+// that it stands at least a pixel right of it: each element is then one
+// store, and no colour but the first element's is read. Within each 8
+// pixels the bytes stand in reverse order (pixel x at byte x ^ 7), which a
+// word's byte swap puts right (TakeMarks).
 template <bool bAlternating>
-void MarkChanges(std::uint64_t* pMarks, const ElementKey* pLine, int nElements, int nLead) {
-    // The pixel's index unsigned (positions start at 1), and each array by
-    // a pointer of its own: no sign extension and no offset per element.
-    auto mark = [](std::uint64_t* pWords, ElementKey key, ElementKey nBefore, bool bKnown) {
-        const auto x = static_cast<unsigned>(KeyPos(key) - 1);
-        const std::uint64_t nChange = bKnown ? 1 : static_cast<std::uint64_t>((key ^ nBefore) & 1);
-        pWords[x >> 6] ^= nChange << (63 - (x & 63));
-    };
-    static_assert(kMarkArrays == 4, "the loop below takes four elements a turn");
-    std::uint64_t* const apArrays[kMarkArrays] = {pMarks, pMarks + kMarkWords, pMarks + 2 * kMarkWords,
-                                                  pMarks + 3 * kMarkWords};
+void MarkChanges(std::uint8_t* pBytes, const ElementKey* pLine, int nElements, int nLead) {
     if (nElements == 0) return;
-    mark(apArrays[0], pLine[1], nLead, false);
-    int k = 2;
-    for (; k + 3 <= nElements; k += 4) {
-        mark(apArrays[1], pLine[k], pLine[k - 1], bAlternating);
-        mark(apArrays[2], pLine[k + 1], pLine[k], bAlternating);
-        mark(apArrays[3], pLine[k + 2], pLine[k + 1], bAlternating);
-        mark(apArrays[0], pLine[k + 3], pLine[k + 2], bAlternating);
+    auto byteOf = [](ElementKey key) { return static_cast<unsigned>(KeyPos(key) - 1) ^ 7u; };
+    auto change = [](ElementKey key, ElementKey nBefore) {
+        return static_cast<std::uint8_t>(((key ^ nBefore) & 1) << 7);
+    };
+    pBytes[byteOf(pLine[1])] = change(pLine[1], nLead);
+    for (int k = 2; k <= nElements; ++k) {
+        if constexpr (bAlternating)
+            pBytes[byteOf(pLine[k])] = 0x80;
+        else
+            pBytes[byteOf(pLine[k])] ^= change(pLine[k], pLine[k - 1]);
     }
-    for (; k <= nElements; ++k) mark(apArrays[k & 3], pLine[k], pLine[k - 1], bAlternating);
+}
+
+// The marks of 64 pixels from their bytes (MarkChanges), the earliest pixel
+// in bit 63; clears the bytes.
+inline std::uint64_t TakeMarks(std::uint8_t* pBytes) {
+    std::uint64_t nBits = 0;  // byte b's mark in bit b
+#if defined(__SSE2__)
+    for (int i = 0; i < 4; ++i) {
+        auto* const p = reinterpret_cast<__m128i*>(pBytes + 16 * i);
+        nBits |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_loadu_si128(p))))
+                 << (16 * i);
+        _mm_storeu_si128(p, _mm_setzero_si128());
+    }
+#else
+    for (int i = 0; i < 8; ++i) {
+        std::uint64_t nWord;
+        std::memcpy(&nWord, pBytes + 8 * i, 8);
+        if constexpr (std::endian::native == std::endian::big) nWord = __builtin_bswap64(nWord);
+        // Byte j's top bit to bit 56 + j: no two products meet, so no carry.
+        nBits |= (((nWord >> 7) & 0x0101010101010101) * 0x0102040810204080) >> 56 << (8 * i);
+    }
+    std::memset(pBytes, 0, 64);
+#endif
+    // Pixel x's byte is x ^ 7: its mark is now in bit 63 - x.
+    return __builtin_bswap64(nBits);
 }
 
 // The pixels of a word of marks, given the colour of the pixel before it
@@ -87,24 +107,19 @@ void FillLine(PixelWriter& writer, std::uint64_t* pMarks, const ElementKey* pLin
         // On a copy of the writer's state, given back whole at the end (once
         // per line; the run path below does without it).
         PixelWindow w = writer.Take();
+        auto* const pBytes = reinterpret_cast<std::uint8_t*>(pMarks);
         if (bAlternating)
-            MarkChanges<true>(pMarks, pLine, nElements, nLead);
+            MarkChanges<true>(pBytes, pLine, nElements, nLead);
         else
-            MarkChanges<false>(pMarks, pLine, nElements, nLead);
-        // Each word of marks is cleared as it is read (a store the prefix
-        // XOR's chain hides), so that the next line finds them all 0 without
-        // clearing them first; the last word is read only when the line ends
-        // inside it.
+            MarkChanges<false>(pBytes, pLine, nElements, nLead);
+        // The marks are cleared as they are read, so that the next line
+        // finds them all 0 without clearing them first; the last word is
+        // read only when the line ends inside it.
         std::uint64_t nCarry = nLead != 0 ? ~std::uint64_t{0} : 0;
         PixelWriter::AppendWords(w, static_cast<std::uint64_t>(nPixels), [&](std::uint64_t i) {
-            std::uint64_t nMarks = 0;
-            for (int j = 0; j < kMarkArrays; ++j) {
-                nMarks ^= pMarks[j * kMarkWords + i];
-                pMarks[j * kMarkWords + i] = 0;
-            }
-            return LineWord(nMarks, nCarry);
+            return LineWord(TakeMarks(pBytes + 64 * i), nCarry);
         });
-        for (int j = 0; j < kMarkArrays; ++j) pMarks[j * kMarkWords + nPixels / 64] = 0;
+        if (nPixels % 64 == 0) TakeMarks(pBytes + 64 * (nPixels / 64));
         writer.Give(w);
         return;
     }

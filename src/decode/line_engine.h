@@ -40,11 +40,10 @@ constexpr ElementKey Key(int nPos, int nColour) { return nPos * 4 + nColour; }
 constexpr int KeyPos(ElementKey key) { return key >> 2; }
 
 // Lines up to this many pixels are written a word at a time when they hold
-// enough elements, from marks of their colour changes: kMarkArrays arrays
-// of kMarkWords words each.
+// enough elements, from marks of their colour changes: a byte a pixel, in
+// kMarkWords words (an element may stand right behind the last pixel).
 inline constexpr int kMaxWordLinePixels = 8192;
-inline constexpr int kMarkWords = kMaxWordLinePixels / 64 + 1;
-inline constexpr int kMarkArrays = 4;
+inline constexpr int kMarkWords = (kMaxWordLinePixels / 64 + 1) * 8;
 
 // The two lines of a decode: the one being decoded and its reference line.
 // Index 0 is not used (elements count from 1); room for the most runs, the
@@ -54,7 +53,7 @@ inline constexpr int kKeysAfterLine = 2;
 struct LineBuffers {
     std::vector<ElementKey> a = std::vector<ElementKey>(kMaxElements + kKeysAfterLine);
     std::vector<ElementKey> b = std::vector<ElementKey>(kMaxElements + kKeysAfterLine);
-    std::vector<std::uint64_t> marks = std::vector<std::uint64_t>(kMarkArrays * kMarkWords);
+    std::vector<std::uint64_t> marks = std::vector<std::uint64_t>(kMarkWords);
     static_assert(kMaxRunsPerLine + 1 + kKeysAfterLine < kMaxElements + kKeysAfterLine,
                   "the terminator of a line of the most runs and the keys behind it fit");
 };
@@ -62,7 +61,7 @@ struct LineBuffers {
 // Writes one decoded line from its changing elements: nLead's colour up to
 // the first element, each element's colour from its position to the next
 // element, the last one up to the line's nPixels pixels. pMarks:
-// kMarkArrays * kMarkWords words, all 0, which it leaves all 0. bAlternating: the caller
+// kMarkWords words, all 0, which it leaves all 0. bAlternating: the caller
 // knows that the elements alternate in colour and stand at least a pixel
 // apart (each but the first then changes the colour).
 void FillLine(PixelWriter& writer, std::uint64_t* pMarks, const ElementKey* pLine, int nElements, int nPixels,

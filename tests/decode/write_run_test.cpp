@@ -177,7 +177,7 @@ TEST(WriteRun, LinesFromTheirElementsMatchTheirRuns) {
     };
     // One set of marks for every line, as in a decode: each line must leave
     // them clear for the next.
-    std::vector<std::uint64_t> marks(qm::kMarkArrays * qm::kMarkWords);
+    std::vector<std::uint64_t> marks(qm::kMarkWords);
     for (const bool alternating : {false, true}) {
         for (const int width : {1, 63, 64, 65, 130, 1728, 1730}) {
             for (const int gap : {3, 200}) {  // up to this many pixels between elements: dense, sparse
