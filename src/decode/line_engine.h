@@ -146,7 +146,7 @@ public:
         if (bRecord) {
             if (m_nNext > kMaxRunsPerLine) [[unlikely]]
                 return false;
-            m_pCur[m_nNext++] = Key(nPixels + 1, nRunColour);
+            Record(Key(nPixels + 1, nRunColour));
         } else if (nPixels == 0) {
             m_nLead = nRunColour;
         }
@@ -158,7 +158,7 @@ public:
     // and starts the next line. False once a write of the page has failed:
     // nothing decoded after that can reach the page.
     bool EndLine(PixelWriter& writer) {
-        const bool bAlternates = Alternates(m_pCur, m_nNext - 1);
+        const bool bAlternates = (m_nBroken >> 31) == 0;
         FillLine(writer, m_pMarks, m_pCur, m_nNext - 1, nPixels, m_nLead, bAlternates);
         m_pCur[m_nNext] = Key(nPixels + 1, 2);
         EndKeys(m_pCur, m_nNext);
@@ -172,6 +172,7 @@ public:
         nColour = 0;
         m_nNext = 1;
         m_nLead = 0;
+        m_nBroken = 0;
         m_nRefIndex = 1;
         m_nSearchStart = 1;
         m_nSearchA0 = 0;
@@ -231,7 +232,7 @@ public:
     //  - a vertical mode whose run has at least one pixel (none needed right
     //    after a pass) and fits the line,
     //  - a horizontal mode of two terminating codes whose runs have at least
-    //    one pixel together and fit the line,
+    //    one pixel each and fit the line,
     //  - with bPasses (T.6, where a pass writes its pixels at once), a pass
     //    of at least one pixel that fits the line,
     // and the line takes another element. Each code thus moves a0 or
@@ -320,12 +321,11 @@ public:
                 if (first.nKind != kMatch || static_cast<unsigned>(first.nValue) >= 64) break;  // not terminating
                 const CodeEntry second = reader.PeekRun(nCurrent ^ 1, nModeLength + first.nLength);
                 if (second.nKind != kMatch || static_cast<unsigned>(second.nValue) >= 64) break;
-                const int nBoth = first.nValue + second.nValue;
-                if (nBoth < 1 || nBoth > nCap - nPix) break;
+                if (first.nValue < 1 || second.nValue < 1 || first.nValue + second.nValue > nCap - nPix) break;
                 reader.Take(nModeLength + first.nLength + second.nLength);
-                if (first.nValue != 0) *pNext++ = Key(nPix + 1, nCurrent);
+                *pNext++ = Key(nPix + 1, nCurrent);
                 nPix += first.nValue;
-                if (second.nValue != 0) *pNext++ = Key(nPix + 1, nCurrent ^ 1);
+                *pNext++ = Key(nPix + 1, nCurrent ^ 1);
                 nPix += second.nValue;
                 last = LastCode::kHorizontal;
             } else if (bPasses && codes.FirstMode() == kMrPass) {
@@ -339,7 +339,13 @@ public:
         // Each code moves a0 or changes the colour.
         if (nPix == nPixels && nCurrent == nColour) return LastCode::kNone;
         m_nB1 = static_cast<int>(pSearch - m_pRef);
+        // The elements written here alternate and stand at least a pixel
+        // apart (each code's run has one, but a vertical mode's right after
+        // a pass, which writes none): only the first of them is checked
+        // against the one before.
+        const int nFirst = m_nNext;
         m_nNext = static_cast<int>(pNext - m_pCur);
+        if (nFirst > 1 && m_nNext > nFirst) m_nBroken |= Breaks(m_pCur[nFirst - 1], m_pCur[nFirst]);
         nPixels = nPix;
         a0 = nPix + 1;
         nColour = nCurrent;
@@ -418,17 +424,19 @@ private:
     static void EndKeys(ElementKey* pLine, int nEnd) {
         for (int i = 1; i <= kKeysAfterLine; ++i) pLine[nEnd + i] = kKeyAfterLine;
     }
-    // Whether a line's elements alternate in colour and stand at least a
-    // pixel apart: one key then lies at least 3 above the one before. Gathers
-    // the failures in the top bit, a loop the compiler makes vector wide.
-    static bool Alternates(const ElementKey* pLine, int nElements) {
-        std::uint32_t nFailed = 0;
-        for (int k = 2; k <= nElements; ++k) {
-            const auto nKey = static_cast<std::uint32_t>(pLine[k]);
-            const auto nBefore = static_cast<std::uint32_t>(pLine[k - 1]);
-            nFailed |= (nKey - nBefore - 3) | ((nKey ^ nBefore ^ 1) << 31);
-        }
-        return (nFailed >> 31) == 0;
+    // Whether an element breaks a line's alternation (colours that take
+    // turns, elements at least a pixel apart) after the one before it: its
+    // key then lies less than 3 above that one's, or has its colour. In the
+    // top bit.
+    static std::uint32_t Breaks(ElementKey nBefore, ElementKey key) {
+        const auto nKey = static_cast<std::uint32_t>(key);
+        const auto nPrior = static_cast<std::uint32_t>(nBefore);
+        return (nKey - nPrior - 3) | ((nKey ^ nPrior ^ 1) << 31);
+    }
+    // Appends an element to the line (which has room for it).
+    void Record(ElementKey key) {
+        if (m_nNext > 1) m_nBroken |= Breaks(m_pCur[m_nNext - 1], key);
+        m_pCur[m_nNext++] = key;
     }
     // The first element from k on that lies right of a0, the terminator at
     // the latest.
@@ -461,7 +469,7 @@ private:
         if (!Fits(n)) return false;
         if (bRecord) {
             if (m_nNext > kMaxRunsPerLine) return false;
-            m_pCur[m_nNext++] = Key(nPixels + 1, nRunColour);
+            Record(Key(nPixels + 1, nRunColour));
         } else if (nPixels == 0) {
             m_nLead = nRunColour;
         }
@@ -477,6 +485,7 @@ private:
     int m_nRefCount = 0;     // index of the reference line's terminator (0: no line)
     int m_nNext = 1;         // index of the next element of the current line
     int m_nLead = 0;         // colour of pixels before the line's first element
+    std::uint32_t m_nBroken = 0;  // top bit: the line's elements do not alternate (Breaks)
     int m_nRefIndex = 1;     // T.6: where the last b1 search stopped
     int m_nSearchStart = 1;  // T.4: every element before it lies at or left of m_nSearchA0
     int m_nSearchA0 = 0;
