@@ -192,6 +192,7 @@ public:
     static PeekedModes PeekModes() { return PeekedModes{0}; }
     static bool Holds(int) { return false; }
     static CodeEntry PeekRun(int, int) { return CodeEntry{0, 0, kEnd}; }
+    static CodeEntry PeekShortRun(int) { return CodeEntry{0, 0, kEnd}; }
     static void TakeFirst(PeekedModes) {}
     static void TakeBoth(PeekedModes) {}
     static void Take(int) {}
@@ -273,6 +274,16 @@ public:
     // taking anything; Holds(nSkip + kPeekBits) must be true.
     [[gnu::always_inline]] CodeEntry PeekRun(int nColour, int nSkip) const {
         return (nColour ? m_pBlack : m_pWhite)->Find(m_w.nAcc >> nSkip);
+    }
+    // The run-length code of a colour that comes next when it is a match of
+    // up to 8 bits, without taking it; else nLength 0, as when fewer than
+    // 14 bits are held once the window is refilled.
+    [[gnu::always_inline]] CodeEntry PeekShortRun(int nColour) {
+        if (m_w.nBits < kPeekBits) [[unlikely]] {
+            Refill();
+            if (m_w.nBits < kPeekBits) return CodeEntry{0, 0, kEnd};
+        }
+        return (nColour ? m_pBlack : m_pWhite)->FindShort(m_w.nAcc);
     }
     // Takes the bits of codes seen ahead.
     [[gnu::always_inline]] void Take(int nLength) { Skip(nLength); }

@@ -134,6 +134,15 @@ template <class Reader>
 template <class Reader>
 [[gnu::always_inline]] inline MrStep MrRunLine(Reader& reader, MrState& s, LineEngine& line, PixelWriter& writer) {
     for (;;) {
+        // The terminating codes that make up most of such a line, on a path
+        // of their own; what it leaves comes here.
+        if (s.nRun == 0 && s.nPassRun == 0) {
+            const int nRuns = line.RunRuns(reader, s.nRunColour);
+            if (nRuns != 0) {
+                s.nTag1Count = 0;
+                s.nHorizontalRuns = s.nHorizontalRuns + nRuns < 2 ? s.nHorizontalRuns + nRuns : 2;
+            }
+        }
         const MrStep step = MrRunCode(reader, s, line, writer);
         if (step != MrStep::kGoOn) return step;
     }

@@ -352,6 +352,42 @@ public:
         return last;
     }
 
+    // Carries out the run-length codes that come next on a line of them
+    // (T.4's one-dimensional lines), exactly as the decoder's own path
+    // would, while each is a terminating code of up to 8 bits
+    // (reader.PeekShortRun) for a run of at least a pixel that fits the
+    // line, and the line takes another element. Stops before the first code
+    // it leaves to the caller. No pixels may be pending (make-up codes or
+    // passes). nRunColour: the colour of the next run; it is left as the
+    // colour of the run after the last one carried out. Returns how many it
+    // carried out.
+    template <class Reader>
+    [[gnu::always_inline]] int RunRuns(Reader& reader, int& nRunColour) {
+        ElementKey* pNext = m_pCur + m_nNext;
+        int nPix = nPixels;
+        int nRunsColour = nRunColour;
+        // Each element comes with at least a pixel (see RunModes).
+        const int nElementRoom = nPix + (kMaxRunsPerLine + 1 - m_nNext);
+        const int nCap = m_nCap < nElementRoom ? m_nCap : nElementRoom;
+        for (;;) {
+            const CodeEntry entry = reader.PeekShortRun(nRunsColour);
+            const int nRun = entry.nValue;
+            if (entry.nLength == 0 || nRun < 1 || nRun >= 64 || nRun > nCap - nPix) break;
+            reader.Take(entry.nLength);
+            *pNext++ = Key(nPix + 1, nRunsColour);
+            nPix += nRun;
+            nRunsColour ^= 1;
+        }
+        const int nFirst = m_nNext;
+        m_nNext = static_cast<int>(pNext - m_pCur);
+        if (m_nNext == nFirst) return 0;
+        // The runs' elements alternate and stand a pixel apart at least.
+        if (nFirst > 1) m_nBroken |= Breaks(m_pCur[nFirst - 1], m_pCur[nFirst]);
+        nPixels = nPix;
+        nRunColour = nRunsColour;
+        return m_nNext - nFirst;
+    }
+
     std::vector<Element> ReferenceLine() const {
         std::vector<Element> line;
         for (int k = 1; k <= m_nRefCount; ++k) line.push_back(Element{KeyPos(m_pRef[k]), m_pRef[k] & 1});
