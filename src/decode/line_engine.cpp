@@ -26,35 +26,8 @@ template <class Put>
     put(nPixels + 1 - nAt, nRunColour);
 }
 
-// Marks the pixels where the line's colour changes: at each element whose
-// colour differs from the colour before it. A byte a pixel (pBytes, all 0
-// before; an element may stand right behind the last pixel), not a bit:
-// elements close together then never update one word in turn, each waiting
-// for the one before, as bits of a word would (on a halftone that wait was
-// most of the time taken here). bAlternating: the caller knows that from the
-// second element on each element's colour differs from the one before and
-// that it stands at least a pixel right of it: each element is then one
-// store, and no colour but the first element's is read. Within each 8
-// pixels the bytes stand in reverse order (pixel x at byte x ^ 7), which a
-// word's byte swap puts right (TakeMarks).
-template <bool bAlternating>
-void MarkChanges(std::uint8_t* pBytes, const ElementKey* pLine, int nElements, int nLead) {
-    if (nElements == 0) return;
-    auto byteOf = [](ElementKey key) { return static_cast<unsigned>(KeyPos(key) - 1) ^ 7u; };
-    auto change = [](ElementKey key, ElementKey nBefore) {
-        return static_cast<std::uint8_t>(((key ^ nBefore) & 1) << 7);
-    };
-    pBytes[byteOf(pLine[1])] = change(pLine[1], nLead);
-    for (int k = 2; k <= nElements; ++k) {
-        if constexpr (bAlternating)
-            pBytes[byteOf(pLine[k])] = 0x80;
-        else
-            pBytes[byteOf(pLine[k])] ^= change(pLine[k], pLine[k - 1]);
-    }
-}
-
-// The marks of 64 pixels from their bytes (MarkChanges), the earliest pixel
-// in bit 63; clears the bytes.
+// The marks of 64 pixels from their bytes, the earliest pixel in bit 63;
+// clears the bytes.
 inline std::uint64_t TakeMarks(std::uint8_t* pBytes) {
     std::uint64_t nBits = 0;  // byte b's mark in bit b
 #if defined(__SSE2__)
@@ -95,41 +68,42 @@ inline std::uint64_t LineWord(std::uint64_t nMarks, std::uint64_t& nCarry) {
 
 }  // namespace
 
-void FillLine(PixelWriter& writer, std::uint64_t* pMarks, const ElementKey* pLine, int nElements, int nPixels,
-              int nLead, bool bAlternating) {
-    if (static_cast<std::uint64_t>(nPixels) > writer.Room()) {
-        // The line crosses the page's limit: cut there.
-        ForEachRun(pLine, nElements, nPixels, nLead, [&](int n, int nColour) { return writer.Put(n, nColour); });
-        return;
-    }
-    // The page takes the whole line.
-    if (nPixels <= kMaxWordLinePixels && nElements * 64 >= nPixels) {
-        // On a copy of the writer's state, given back whole at the end (once
-        // per line; the run path below does without it).
+void FillLine(PixelWriter& writer, std::uint8_t* pMarks, const ElementKey* pLine, int nElements, int nPixels,
+              int nLead) {
+    const bool bFits = static_cast<std::uint64_t>(nPixels) <= writer.Room();
+    if (bFits && nPixels <= kMaxWordLinePixels && nElements * 64 >= nPixels) {
+        // The page takes the whole line, and it holds enough elements: a
+        // word at a time, on a copy of the writer's state, given back whole
+        // at the end (once per line; the run path below does without it).
         PixelWindow w = writer.Take();
-        auto* const pBytes = reinterpret_cast<std::uint8_t*>(pMarks);
-        if (bAlternating)
-            MarkChanges<true>(pBytes, pLine, nElements, nLead);
-        else
-            MarkChanges<false>(pBytes, pLine, nElements, nLead);
+        if (nElements != 0) pMarks[MarkByte(pLine[1])] ^= Change(nLead, pLine[1]);
         // The marks are cleared as they are read, so that the next line
         // finds them all 0 without clearing them first; the last word is
         // read only when the line ends inside it.
         std::uint64_t nCarry = nLead != 0 ? ~std::uint64_t{0} : 0;
         PixelWriter::AppendWords(w, static_cast<std::uint64_t>(nPixels), [&](std::uint64_t i) {
-            return LineWord(TakeMarks(pBytes + 64 * i), nCarry);
+            return LineWord(TakeMarks(pMarks + 64 * i), nCarry);
         });
-        if (nPixels % 64 == 0) TakeMarks(pBytes + 64 * (nPixels / 64));
+        if (nPixels % 64 == 0) TakeMarks(pMarks + 64 * (nPixels / 64));
         writer.Give(w);
         return;
     }
-    // On the writer's own state: a long run hands it to a call by address
-    // anyway, and a copy given back whole would be read right after the
-    // narrower stores of the last run, which the processor cannot forward.
-    ForEachRun(pLine, nElements, nPixels, nLead, [&](int n, int nColour) {
-        writer.AppendRun(static_cast<unsigned>(n), nColour);
-        return true;
-    });
+    if (!bFits) {
+        // The line crosses the page's limit: cut there.
+        ForEachRun(pLine, nElements, nPixels, nLead, [&](int n, int nColour) { return writer.Put(n, nColour); });
+    } else {
+        // On the writer's own state: a long run hands it to a call by
+        // address anyway, and a copy given back whole would be read right
+        // after the narrower stores of the last run, which the processor
+        // cannot forward.
+        ForEachRun(pLine, nElements, nPixels, nLead, [&](int n, int nColour) {
+            writer.AppendRun(static_cast<unsigned>(n), nColour);
+            return true;
+        });
+    }
+    // The marks were not read.
+    for (int k = 1; k <= nElements; ++k)
+        if (HasMark(pLine[k])) pMarks[MarkByte(pLine[k])] = 0;
 }
 
 }  // namespace qm

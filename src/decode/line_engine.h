@@ -4,6 +4,7 @@
 // swapped, not copied, when a line ends.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -40,10 +41,20 @@ constexpr ElementKey Key(int nPos, int nColour) { return nPos * 4 + nColour; }
 constexpr int KeyPos(ElementKey key) { return key >> 2; }
 
 // Lines up to this many pixels are written a word at a time when they hold
-// enough elements, from marks of their colour changes: a byte a pixel, in
-// kMarkWords words (an element may stand right behind the last pixel).
+// enough elements, from marks of their colour changes: a byte a pixel, 0x80
+// where an element's colour differs from the colour before it, else 0. The
+// marks are made as the elements are recorded, for the elements up to this
+// pixel and the one right behind it; kMarkBytes bytes hold them. Within each
+// 8 pixels the bytes stand in reverse order (pixel x at byte x ^ 7), which a
+// word's byte swap puts right.
 inline constexpr int kMaxWordLinePixels = 8192;
-inline constexpr int kMarkWords = (kMaxWordLinePixels / 64 + 1) * 8;
+inline constexpr int kMarkBytes = (kMaxWordLinePixels / 64 + 1) * 64;
+constexpr bool HasMark(ElementKey key) { return KeyPos(key) - 1 <= kMaxWordLinePixels; }
+constexpr unsigned MarkByte(ElementKey key) { return static_cast<unsigned>(KeyPos(key) - 1) ^ 7u; }
+// An element's mark, given the element or the colour before it.
+constexpr std::uint8_t Change(ElementKey nBefore, ElementKey key) {
+    return static_cast<std::uint8_t>(((key ^ nBefore) & 1) << 7);
+}
 
 // The two lines of a decode: the one being decoded and its reference line.
 // Index 0 is not used (elements count from 1); room for the most runs, the
@@ -53,19 +64,18 @@ inline constexpr int kKeysAfterLine = 2;
 struct LineBuffers {
     std::vector<ElementKey> a = std::vector<ElementKey>(kMaxElements + kKeysAfterLine);
     std::vector<ElementKey> b = std::vector<ElementKey>(kMaxElements + kKeysAfterLine);
-    std::vector<std::uint64_t> marks = std::vector<std::uint64_t>(kMarkWords);
+    std::vector<std::uint8_t> marks = std::vector<std::uint8_t>(kMarkBytes);
     static_assert(kMaxRunsPerLine + 1 + kKeysAfterLine < kMaxElements + kKeysAfterLine,
                   "the terminator of a line of the most runs and the keys behind it fit");
 };
 
 // Writes one decoded line from its changing elements: nLead's colour up to
 // the first element, each element's colour from its position to the next
-// element, the last one up to the line's nPixels pixels. pMarks:
-// kMarkWords words, all 0, which it leaves all 0. bAlternating: the caller
-// knows that the elements alternate in colour and stand at least a pixel
-// apart (each but the first then changes the colour).
-void FillLine(PixelWriter& writer, std::uint64_t* pMarks, const ElementKey* pLine, int nElements, int nPixels,
-              int nLead, bool bAlternating = false);
+// element, the last one up to the line's nPixels pixels. pMarks: the
+// marks of the elements but the first (HasMark: up to the pixel after
+// kMaxWordLinePixels), 0 elsewhere; it leaves them all 0.
+void FillLine(PixelWriter& writer, std::uint8_t* pMarks, const ElementKey* pLine, int nElements, int nPixels,
+              int nLead);
 
 // How far the b1 search on an alternating reference line (see
 // A1OnAlternatingLine) resumes from the last b1 after a vertical mode of this
@@ -111,6 +121,8 @@ public:
         m_pRef[0] = Key(0, 2);
         m_pRef[1] = kKeyAfterLine;
         m_nCap = LineCap(writer);
+        // A decode stopped inside a line may have left marks.
+        std::fill(buffers.marks.begin(), buffers.marks.end(), std::uint8_t{0});
     }
 
     // The imaginary white line above the first line of T.6: one white
@@ -159,7 +171,7 @@ public:
     // nothing decoded after that can reach the page.
     bool EndLine(PixelWriter& writer) {
         const bool bAlternates = (m_nBroken >> 31) == 0;
-        FillLine(writer, m_pMarks, m_pCur, m_nNext - 1, nPixels, m_nLead, bAlternates);
+        FillLine(writer, m_pMarks, m_pCur, m_nNext - 1, nPixels, m_nLead);
         m_pCur[m_nNext] = Key(nPixels + 1, 2);
         EndKeys(m_pCur, m_nNext);
         m_nRefCount = m_nNext;
@@ -248,15 +260,14 @@ public:
     // out (kNone: none).
     template <bool bPasses, class Reader>
     [[gnu::always_inline]] LastCode RunModes(Reader& reader, LastCode last) {
-        if (m_nB1 == kNotAlternating || a0 != nPixels + 1) return LastCode::kNone;
+        if (m_nB1 == kNotAlternating || a0 != nPixels + 1 || nPixels >= kMaxWordLinePixels) return LastCode::kNone;
         const ElementKey* pSearch = m_pRef + m_nB1;  // where the next search starts
         ElementKey* pNext = m_pCur + m_nNext;
         int nPix = nPixels;  // a0 - 1
         int nCurrent = nColour;
-        // Every element comes with at least a pixel: within this many
-        // pixels the line also has room for every element.
-        const int nElementRoom = nPix + (kMaxRunsPerLine + 1 - m_nNext);
-        const int nCap = m_nCap < nElementRoom ? m_nCap : nElementRoom;
+        const int nCap = FastCap();
+        const MarksBefore before = MarksBeforeFastPath();
+        std::uint8_t* const pMarks = m_pMarks;
         // A vertical mode of this offset, carried out when it can be; right
         // after a pass (bAfterPass) its run may have no pixel (on a line not
         // yet full) and has no element of its own.
@@ -269,7 +280,10 @@ public:
             if (a1 <= nPix + 1 || a1 - 1 > nCap) [[unlikely]] {
                 if (!(bAfterPass && a1 == nPix + 1 && nPix < nCap)) return false;
             }
-            if (!bAfterPass) *pNext++ = Key(nPix + 1, nCurrent);
+            if (!bAfterPass) {
+                *pNext++ = Key(nPix + 1, nCurrent);
+                pMarks[static_cast<unsigned>(nPix) ^ 7u] = 0x80;
+            }
             last = LastCode::kVertical;
             nCurrent ^= 1;
             nPix = a1 - 1;
@@ -283,7 +297,10 @@ public:
             if ((*pB1 & 2) != 0) return false;  // the terminator
             const int a1 = KeyPos(pB1[1]);
             if (a1 - 1 - nPix < 1 || a1 - 1 > nCap) return false;
-            if (!bAfterPass) *pNext++ = Key(nPix + 1, nCurrent);
+            if (!bAfterPass) {
+                *pNext++ = Key(nPix + 1, nCurrent);
+                pMarks[static_cast<unsigned>(nPix) ^ 7u] = 0x80;
+            }
             last = LastCode::kPass;
             nPix = a1 - 1;
             pSearch = pB1 + kModeMoves[kMrPass].nStep;
@@ -324,8 +341,10 @@ public:
                 if (first.nValue < 1 || second.nValue < 1 || first.nValue + second.nValue > nCap - nPix) break;
                 reader.Take(nModeLength + first.nLength + second.nLength);
                 *pNext++ = Key(nPix + 1, nCurrent);
+                pMarks[static_cast<unsigned>(nPix) ^ 7u] = 0x80;
                 nPix += first.nValue;
                 *pNext++ = Key(nPix + 1, nCurrent ^ 1);
+                pMarks[static_cast<unsigned>(nPix) ^ 7u] = 0x80;
                 nPix += second.nValue;
                 last = LastCode::kHorizontal;
             } else if (bPasses && codes.FirstMode() == kMrPass) {
@@ -341,11 +360,8 @@ public:
         m_nB1 = static_cast<int>(pSearch - m_pRef);
         // The elements written here alternate and stand at least a pixel
         // apart (each code's run has one, but a vertical mode's right after
-        // a pass, which writes none): only the first of them is checked
-        // against the one before.
-        const int nFirst = m_nNext;
-        m_nNext = static_cast<int>(pNext - m_pCur);
-        if (nFirst > 1 && m_nNext > nFirst) m_nBroken |= Breaks(m_pCur[nFirst - 1], m_pCur[nFirst]);
+        // a pass, which writes none).
+        AfterFastPath(before, static_cast<int>(pNext - m_pCur));
         nPixels = nPix;
         a0 = nPix + 1;
         nColour = nCurrent;
@@ -363,26 +379,27 @@ public:
     // carried out.
     template <class Reader>
     [[gnu::always_inline]] int RunRuns(Reader& reader, int& nRunColour) {
+        if (nPixels >= kMaxWordLinePixels) return 0;
         ElementKey* pNext = m_pCur + m_nNext;
         int nPix = nPixels;
         int nRunsColour = nRunColour;
-        // Each element comes with at least a pixel (see RunModes).
-        const int nElementRoom = nPix + (kMaxRunsPerLine + 1 - m_nNext);
-        const int nCap = m_nCap < nElementRoom ? m_nCap : nElementRoom;
+        const int nCap = FastCap();
+        const MarksBefore before = MarksBeforeFastPath();
+        std::uint8_t* const pMarks = m_pMarks;
         for (;;) {
             const CodeEntry entry = reader.PeekShortRun(nRunsColour);
             const int nRun = entry.nValue;
             if (entry.nLength == 0 || nRun < 1 || nRun >= 64 || nRun > nCap - nPix) break;
             reader.Take(entry.nLength);
             *pNext++ = Key(nPix + 1, nRunsColour);
+            pMarks[static_cast<unsigned>(nPix) ^ 7u] = 0x80;
             nPix += nRun;
             nRunsColour ^= 1;
         }
         const int nFirst = m_nNext;
-        m_nNext = static_cast<int>(pNext - m_pCur);
-        if (m_nNext == nFirst) return 0;
+        if (pNext == m_pCur + nFirst) return 0;
         // The runs' elements alternate and stand a pixel apart at least.
-        if (nFirst > 1) m_nBroken |= Breaks(m_pCur[nFirst - 1], m_pCur[nFirst]);
+        AfterFastPath(before, static_cast<int>(pNext - m_pCur));
         nPixels = nPix;
         nRunColour = nRunsColour;
         return m_nNext - nFirst;
@@ -469,10 +486,52 @@ private:
         const auto nPrior = static_cast<std::uint32_t>(nBefore);
         return (nKey - nPrior - 3) | ((nKey ^ nPrior ^ 1) << 31);
     }
-    // Appends an element to the line (which has room for it).
+    // Appends an element to the line (which has room for it) and marks it
+    // (the first is marked when the line is written, as the colour before
+    // it may still change).
     void Record(ElementKey key) {
-        if (m_nNext > 1) m_nBroken |= Breaks(m_pCur[m_nNext - 1], key);
+        if (m_nNext > 1) {
+            const ElementKey nBefore = m_pCur[m_nNext - 1];
+            m_nBroken |= Breaks(nBefore, key);
+            if (HasMark(key)) m_pMarks[MarkByte(key)] ^= Change(nBefore, key);
+        }
         m_pCur[m_nNext++] = key;
+    }
+    // The fast paths (RunModes, RunRuns) take a run only up to this many
+    // pixels: so far the line has room for every element, as each comes
+    // with a pixel at least, and each has a mark.
+    int FastCap() const {
+        const int nElementRoom = nPixels + (kMaxRunsPerLine + 1 - m_nNext);
+        const int nCap = m_nCap < nElementRoom ? m_nCap : nElementRoom;
+        return nCap < kMaxWordLinePixels ? nCap : kMaxWordLinePixels;
+    }
+    // The fast paths write 0x80 for each element they record, which holds
+    // for every one but their first: each lies at least a pixel right of
+    // the one before and has the other colour. The first may stand where
+    // an element of the line stands already, right behind its pixels; its
+    // mark is put right afterwards from that byte as it was before.
+    struct MarksBefore {
+        int nFirst;           // the index of the first element a fast path records
+        std::uint8_t nMark;   // the mark right behind the line's pixels
+    };
+    MarksBefore MarksBeforeFastPath() const {
+        return MarksBefore{m_nNext, m_pMarks[static_cast<unsigned>(nPixels) ^ 7u]};
+    }
+    // Once a fast path has recorded the elements up to index nNext (not
+    // included): its first one's mark and whether the line still
+    // alternates.
+    void AfterFastPath(MarksBefore before, int nNext) {
+        m_nNext = nNext;
+        const int nFirst = before.nFirst;
+        if (nNext == nFirst) return;
+        const ElementKey key = m_pCur[nFirst];
+        const bool bBehindPixels = KeyPos(key) == nPixels + 1;
+        std::uint8_t nMark = bBehindPixels ? before.nMark : std::uint8_t{0};
+        if (nFirst > 1) {
+            nMark ^= Change(m_pCur[nFirst - 1], key);
+            m_nBroken |= Breaks(m_pCur[nFirst - 1], key);
+        }
+        m_pMarks[MarkByte(key)] = nMark;
     }
     // The first element from k on that lies right of a0, the terminator at
     // the latest.
@@ -515,7 +574,7 @@ private:
 
     ElementKey* m_pCur;
     ElementKey* m_pRef;
-    std::uint64_t* m_pMarks;
+    std::uint8_t* m_pMarks;
     const int m_nLineLimit;
     int m_nCap = 0;          // pixels this line may reach
     int m_nRefCount = 0;     // index of the reference line's terminator (0: no line)

@@ -166,9 +166,10 @@ TEST(WriteRun, AFailedWriteIsReported) {
 // where the colour changes and a prefix XOR), sparse ones run by run. Either
 // way each pixel lands where writing the runs one by one puts it, including
 // neighbouring elements of one colour, elements at one position, an element
-// right behind the line's last pixel, and the lead colour. Lines whose
-// elements alternate in colour are also written as such (each element but
-// the first then changes the colour).
+// right behind the line's last pixel, and the lead colour. The marks are
+// made as the line engine makes them while it records the elements (the
+// first one's is left to the writing); lines wider than the marks reach
+// have marks for their first pixels only.
 TEST(WriteRun, LinesFromTheirElementsMatchTheirRuns) {
     std::uint32_t seed = 12345;
     const auto next = [&seed](std::uint32_t n) {
@@ -177,9 +178,9 @@ TEST(WriteRun, LinesFromTheirElementsMatchTheirRuns) {
     };
     // One set of marks for every line, as in a decode: each line must leave
     // them clear for the next.
-    std::vector<std::uint64_t> marks(qm::kMarkWords);
+    std::vector<std::uint8_t> marks(qm::kMarkBytes);
     for (const bool alternating : {false, true}) {
-        for (const int width : {1, 63, 64, 65, 130, 1728, 1730}) {
+        for (const int width : {1, 63, 64, 65, 130, 1728, 1730, qm::kMaxWordLinePixels, qm::kMaxWordLinePixels + 9}) {
             for (const int gap : {3, 200}) {  // up to this many pixels between elements: dense, sparse
                 for (int held = 0; held < 64; ++held) {
                     const int lead = static_cast<int>(next(2));
@@ -205,8 +206,9 @@ TEST(WriteRun, LinesFromTheirElementsMatchTheirRuns) {
                         qm::MemorySink sink(bytes, 0);
                         qm::PixelWriter writer(sink, ~std::uint64_t{0});
                         writer.Put(held, 1);
-                        qm::FillLine(writer, marks.data(), keys.data(), static_cast<int>(keys.size()) - 1, width,
-                                     lead, alternating);
+                        for (std::size_t k = 2; k < keys.size(); ++k)
+                            if (qm::HasMark(keys[k])) marks[qm::MarkByte(keys[k])] ^= qm::Change(keys[k - 1], keys[k]);
+                        qm::FillLine(writer, marks.data(), keys.data(), static_cast<int>(keys.size()) - 1, width, lead);
                         writer.Put(5, 0);
                         ASSERT_TRUE(writer.Finish());
                     }
