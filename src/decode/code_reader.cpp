@@ -132,6 +132,25 @@ std::unique_ptr<CodeTable> MakeTable(CodeSel sel) {
             if (bSecond) nWord |= 0x80u | (static_cast<std::uint64_t>(kVerticalOffset[second.nValue & 15]) & 0xFF) << 40;
             table->aPairs[w] = PeekedModes{nWord};
         }
+        // The run-length codes of the same coding stand right before its
+        // mode codes.
+        static_assert(kSelMrWhite + 2 == kSelMrMode && kSelMmrWhite + 2 == kSelMmrMode);
+        const CodeSel white = static_cast<CodeSel>(sel - 2);
+        for (int nColour = 0; nColour < 2; ++nColour) {
+            const CodeTable& firstRuns = TableFor(RunSel(white, nColour));
+            const CodeTable& secondRuns = TableFor(RunSel(white, nColour ^ 1));
+            for (std::uint32_t w = 0; w <= kPairMask; ++w) {
+                const CodeEntry first = firstRuns.aLong[w];
+                const CodeEntry second = secondRuns.aLong[w >> first.nLength];
+                const bool bBoth = first.nKind == kMatch && second.nKind == kMatch &&
+                                   first.nLength + second.nLength <= kPairBits && first.nValue >= 1 &&
+                                   first.nValue < 64 && second.nValue >= 1 && second.nValue < 64;
+                table->aHorizontal[nColour][w] =
+                    bBoth ? static_cast<PeekedRuns>(first.nLength + second.nLength) |
+                                static_cast<PeekedRuns>(first.nValue) << 8 | static_cast<PeekedRuns>(second.nValue) << 16
+                          : 0;
+            }
+        }
     }
     return table;
 }

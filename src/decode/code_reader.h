@@ -98,6 +98,15 @@ struct PeekedModes {
     int SecondOffset() const { return static_cast<std::int8_t>(nWord >> 40); }
 };
 
+// The two runs of a horizontal mode seen ahead, where both are terminating
+// codes of a run of at least a pixel within the 10 bits after the mode's
+// 3-bit code (0 otherwise), by the colour of the first run and those bits:
+//   bits 0-5    the length of both codes
+//   bits 8-13   the first run
+//   bits 16-21  the second run
+inline constexpr int kHorizontalCodeBits = 3;
+using PeekedRuns = std::uint32_t;
+
 // The decisions for the next 14 bits, the first bit in bit 0; and the codes
 // (matches only) of up to 8 bits by the next 8 bits, where nLength 0 sends
 // the look-up to the 14-bit table (most codes are short, and the small table
@@ -107,6 +116,7 @@ public:
     CodeEntry aShort[1 << kShortBits];
     CodeEntry aLong[1 << kPeekBits];
     PeekedModes aPairs[1 << kPairBits];  // pairs of mode codes (mode tables only)
+    PeekedRuns aHorizontal[2][1 << kPairBits];  // (mode tables only)
 
     // A match of up to 8 bits from the small table, else nLength 0.
     CodeEntry FindShort(std::uint64_t nPeek) const { return aShort[nPeek & kShortMask]; }
@@ -193,6 +203,7 @@ public:
     static bool Holds(int) { return false; }
     static CodeEntry PeekRun(int, int) { return CodeEntry{0, 0, kEnd}; }
     static CodeEntry PeekShortRun(int) { return CodeEntry{0, 0, kEnd}; }
+    static PeekedRuns PeekHorizontalRuns(int) { return 0; }
     static void TakeFirst(PeekedModes) {}
     static void TakeBoth(PeekedModes) {}
     static void Take(int) {}
@@ -274,6 +285,11 @@ public:
     // taking anything; Holds(nSkip + kPeekBits) must be true.
     [[gnu::always_inline]] CodeEntry PeekRun(int nColour, int nSkip) const {
         return (nColour ? m_pBlack : m_pWhite)->Find(m_w.nAcc >> nSkip);
+    }
+    // The runs of a horizontal mode that comes next (PeekedRuns), its first
+    // of a colour; Holds(kHorizontalCodeBits + kPairBits) must be true.
+    [[gnu::always_inline]] PeekedRuns PeekHorizontalRuns(int nColour) const {
+        return m_pMode->aHorizontal[nColour][(m_w.nAcc >> kHorizontalCodeBits) & kPairMask];
     }
     // The run-length code of a colour that comes next when it is a match of
     // up to 8 bits, without taking it; else nLength 0, as when fewer than

@@ -333,19 +333,34 @@ public:
                     reader.TakeFirst(codes);
             } else if (codes.FirstMode() == kMrHorizontal) {
                 const int nModeLength = codes.FirstLength();
-                if (!reader.Holds(nModeLength + kMaxCodeLength + kPeekBits)) break;
-                const CodeEntry first = reader.PeekRun(nCurrent, nModeLength);
-                if (first.nKind != kMatch || static_cast<unsigned>(first.nValue) >= 64) break;  // not terminating
-                const CodeEntry second = reader.PeekRun(nCurrent ^ 1, nModeLength + first.nLength);
-                if (second.nKind != kMatch || static_cast<unsigned>(second.nValue) >= 64) break;
-                if (first.nValue < 1 || second.nValue < 1 || first.nValue + second.nValue > nCap - nPix) break;
-                reader.Take(nModeLength + first.nLength + second.nLength);
+                // Short runs from one look-up that needs no other first.
+                const PeekedRuns runs = reader.PeekHorizontalRuns(nCurrent);
+                int nFirst = 0;
+                int nSecond = 0;
+                int nCodesLength = 0;
+                if (runs != 0 && nModeLength == kHorizontalCodeBits &&
+                    reader.Holds(kHorizontalCodeBits + kPairBits)) [[likely]] {
+                    nCodesLength = static_cast<int>(runs & 63);
+                    nFirst = static_cast<int>((runs >> 8) & 63);
+                    nSecond = static_cast<int>((runs >> 16) & 63);
+                } else {
+                    if (!reader.Holds(nModeLength + kMaxCodeLength + kPeekBits)) break;
+                    const CodeEntry first = reader.PeekRun(nCurrent, nModeLength);
+                    if (first.nKind != kMatch || static_cast<unsigned>(first.nValue) >= 64) break;  // not terminating
+                    const CodeEntry second = reader.PeekRun(nCurrent ^ 1, nModeLength + first.nLength);
+                    if (second.nKind != kMatch || static_cast<unsigned>(second.nValue) >= 64) break;
+                    nCodesLength = first.nLength + second.nLength;
+                    nFirst = first.nValue;
+                    nSecond = second.nValue;
+                }
+                if (nFirst < 1 || nSecond < 1 || nFirst + nSecond > nCap - nPix) break;
+                reader.Take(nModeLength + nCodesLength);
                 *pNext++ = Key(nPix + 1, nCurrent);
                 pMarks[static_cast<unsigned>(nPix) ^ 7u] = 0x80;
-                nPix += first.nValue;
+                nPix += nFirst;
                 *pNext++ = Key(nPix + 1, nCurrent ^ 1);
                 pMarks[static_cast<unsigned>(nPix) ^ 7u] = 0x80;
-                nPix += second.nValue;
+                nPix += nSecond;
                 last = LastCode::kHorizontal;
             } else if (bPasses && codes.FirstMode() == kMrPass) {
                 if (!pass(false)) break;
