@@ -254,7 +254,8 @@ public:
     // the caller's own path then reports. Leaves every code to the caller
     // unless a0 stands right after the line's pixels (not so at 0 before the
     // first pixel, nor in T.4 on a line after one whose last pass was never
-    // written). In T.4 no pixels of a pass may be pending: the caller checks,
+    // written), and once the line holds kMaxWordLinePixels pixels (FastCap).
+    // In T.4 no pixels of a pass may be pending: the caller checks,
     // as a0 may stand right after the pixels all the same. last: kPass when
     // the last code was a pass, else kNone. Returns the last code it carried
     // out (kNone: none).
@@ -389,9 +390,10 @@ public:
     // (reader.PeekShortRun) for a run of at least a pixel that fits the
     // line, and the line takes another element. Stops before the first code
     // it leaves to the caller. No pixels may be pending (make-up codes or
-    // passes). nRunColour: the colour of the next run; it is left as the
-    // colour of the run after the last one carried out. Returns how many it
-    // carried out.
+    // passes); none is carried out once the line holds kMaxWordLinePixels
+    // pixels (FastCap). nRunColour: the colour of the next run; it is left
+    // as the colour of the run after the last one carried out. Returns how
+    // many it carried out.
     template <class Reader>
     [[gnu::always_inline]] int RunRuns(Reader& reader, int& nRunColour) {
         if (nPixels >= kMaxWordLinePixels) return 0;
@@ -514,7 +516,7 @@ private:
     }
     // The fast paths (RunModes, RunRuns) take a run only up to this many
     // pixels: so far the line has room for every element, as each comes
-    // with a pixel at least, and each has a mark.
+    // with a pixel at least, and each element has its mark's byte.
     int FastCap() const {
         const int nElementRoom = nPixels + (kMaxRunsPerLine + 1 - m_nNext);
         const int nCap = m_nCap < nElementRoom ? m_nCap : nElementRoom;
