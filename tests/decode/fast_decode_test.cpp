@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <utility>
 
 #include "decode/code_tables.h"
 #include "decode/code_reader.h"
@@ -292,6 +293,43 @@ TEST(FastDecodeTables, TablesHoldThePerBitDecisions) {
     EXPECT_EQ(black.aLong[1u << 11].nValue, qm::kEndOfLineRun);
     EXPECT_EQ(black.aLong[1u << 11].nLength, 12);
     EXPECT_EQ(white.aLong[0].nKind, qm::kFill);
+}
+
+// The horizontal mode's table holds, for every 10 bits after the mode code,
+// the two terminating codes the per-bit recognition finds in them (the first
+// of the given colour), where each is a run of at least a pixel; else 0.
+TEST(FastDecodeTables, HorizontalRunsHoldThePerBitDecisions) {
+    // The first run-length code from bit nFrom of w on, within 10 bits.
+    const auto perBit = [](qm::CodeSel sel, std::uint32_t w, int nFrom) {
+        qm::CodeGatherer gatherer(sel);
+        for (int i = nFrom; i < qm::kPairBits; ++i) {
+            const qm::CodeEntry e = gatherer.Step(static_cast<int>((w >> i) & 1));
+            if (e.nKind != qm::kGoOn) return e;
+        }
+        return qm::CodeEntry{0, 0, qm::kUndecided};
+    };
+    int nFilled = 0;
+    for (const auto& [mode, white] : {std::pair{qm::kSelMrMode, qm::kSelMrWhite}, {qm::kSelMmrMode, qm::kSelMmrWhite}}) {
+        const qm::CodeTable& table = qm::TableFor(mode);
+        for (int colour = 0; colour < 2; ++colour) {
+            for (std::uint32_t w = 0; w <= qm::kPairMask; ++w) {
+                const qm::CodeEntry first = perBit(qm::RunSel(white, colour), w, 0);
+                const qm::CodeEntry second = perBit(qm::RunSel(white, 1 - colour), w, first.nLength);
+                const bool bBoth = first.nKind == qm::kMatch && second.nKind == qm::kMatch && first.nValue >= 1 &&
+                                   first.nValue < 64 && second.nValue >= 1 && second.nValue < 64;
+                const qm::PeekedRuns expected =
+                    bBoth ? static_cast<qm::PeekedRuns>(first.nLength + second.nLength) |
+                                static_cast<qm::PeekedRuns>(first.nValue) << 8 |
+                                static_cast<qm::PeekedRuns>(second.nValue) << 16
+                          : 0;
+                ASSERT_EQ(table.aHorizontal[colour][w], expected) << mode << " colour " << colour << " " << w;
+                nFilled += bBoth ? 1 : 0;
+            }
+        }
+        // White 0111 (run 2), then black 10 (run 3), the first bit in bit 0.
+        EXPECT_EQ(table.aHorizontal[0][0b011110], 6u | 2u << 8 | 3u << 16) << mode;
+    }
+    EXPECT_GT(nFilled, 0);
 }
 
 // Decompress runs the fast path unless told otherwise.
