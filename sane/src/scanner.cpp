@@ -60,6 +60,8 @@ SANE_Status StatusFor(const qm::host::Error& error) {
         case Failure::kCancelled: return SANE_STATUS_CANCELLED;
         case Failure::kFeederEmpty: return SANE_STATUS_NO_DOCS;
         case Failure::kPaperJam: return SANE_STATUS_JAMMED;
+        case Failure::kUndecodedPage:
+        case Failure::kLocalFile: return SANE_STATUS_IO_ERROR;
     }
     return SANE_STATUS_IO_ERROR;
 }
@@ -258,7 +260,8 @@ SANE_Status Scanner::Parameters(SANE_Parameters* params) const {
 void Scanner::StartTransfer() {
     if (preview_) return;  // a preview is one PAGESTART, in Start
     if (BoxSource()) {
-        const qm::host::FileInfo info = session_.StartFile(box_, file_, Coding());
+        qm::host::FileInfo info;
+        session_.StartFile(box_, file_, Coding(), &info);
         fileWidth_ = info.width;
         fileHeight_ = info.height;
         Debug(3, "FILESTART box %d, file %d: %ld page(s)", box_, file_, info.pages);
@@ -284,9 +287,9 @@ SANE_Status Scanner::Start() {
     try {
         std::optional<qm::host::Page> page;
         int width = 0;
-        if (session_.Jammed()) {
+        if (Jammed()) {
             Debug(3, "TREATERROR 1: going on from the sheet that jammed");
-            session_.ResumeAfterJam();
+            session_.Current().Resume();
         } else if (!inTransfer_) {
             previewTaken_ = false;
             StartTransfer();
@@ -298,11 +301,11 @@ SANE_Status Scanner::Start() {
                 return SANE_STATUS_NO_DOCS;
             }
             qm::host::FileInfo info;
-            page = session_.Preview(box_, file_, 1, Coding(), &info);
+            page = session_.StartPreview(box_, file_, 1, Coding(), &info).NextPage();
             previewTaken_ = true;
             width = info.width;
         } else {
-            page = session_.NextPage();
+            page = session_.Current().NextPage();
             width = BoxSource() ? fileWidth_ : 0;
         }
         if (!page) {
@@ -392,12 +395,12 @@ void Scanner::EndTransfer() {
     if (!inTransfer_) return;
     inTransfer_ = false;
     try {
-        if (session_.Jammed()) {
+        if (Jammed()) {
             Debug(3, "TREATERROR 0: the jammed scan is given up");
-            session_.GiveUpAfterJam();
+            session_.Current().GiveUp();
         } else {
             Debug(3, "CANCEL");
-            session_.CancelTransfer();
+            session_.Current().Cancel();
         }
     } catch (const qm::host::Error& e) {
         Debug(1, "ending the transfer: %s", e.what());
@@ -409,13 +412,13 @@ void Scanner::Cancel() {
     if (busy_.load()) {
         // Start or Read runs (a frontend's signal handler): they act on it.
         cancelRequested_ = true;
-        session_.Cancel();
+        session_.RequestCancel();
         return;
     }
     cancelRequested_ = false;
     // A jam waits for the frontend's next start, which goes on from the
     // jammed sheet; every other transfer ends here.
-    if (session_.Jammed()) {
+    if (Jammed()) {
         DropPage();
         return;
     }

@@ -70,6 +70,7 @@ private:
     void DropPage();
     void ReadFileInformation();
     bool BoxSource() const { return source_ == 1; }
+    bool Jammed() { return session_.Current().State() == qm::host::TransferState::kJammed; }
     int Coding() const { return entry_.emulated ? entry_.emulated->coding : 0; }
     SANE_Status SetValue(SANE_Int option, void* value, SANE_Int* info);
 

@@ -31,6 +31,8 @@ int ExitStatusFor(qm::host::Failure failure) {
         case Failure::kWatchdog: return kExitWatchdog;
         case Failure::kFeederEmpty: return kExitFeederEmpty;
         case Failure::kPaperJam: return kExitPaperJam;
+        case Failure::kUndecodedPage: return kExitPageFailed;
+        case Failure::kLocalFile: return kExitFileError;
         case Failure::kCancelled: return SignalExitStatus() != 0 ? SignalExitStatus() : kExitInterrupted;
     }
     return kExitFileError;
