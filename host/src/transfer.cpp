@@ -249,10 +249,6 @@ Error Transfer::JamError() const {
 bool Transfer::Step(unsigned waitMs) {
     const TransferState before = state_;
     Pump();
-    if (session_.cancel_.load()) {
-        Cancel();
-        return true;
-    }
     if (watchdog_) {
         const Error error(ErrorKind::kWatchdog,
                           source_ == Source::kPreview
@@ -320,6 +316,11 @@ bool Transfer::Step(unsigned waitMs) {
 TransferState Transfer::WaitFor(std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
     for (;;) {
+        // The one place a cancel request is acted on.
+        if (session_.cancel_.load()) {
+            Cancel();
+            return state_;
+        }
         if (!Active() || state_ == S::kPageReady || state_ == S::kJammed) return state_;
         const auto now = steady_clock::now();
         unsigned wait = 0;
@@ -344,10 +345,11 @@ std::optional<Page> Transfer::TakePage() {
 }
 
 std::optional<Page> Transfer::NextPage() {
-    if (state_ == S::kJammed)
+    const bool wasJammed = state_ == S::kJammed;
+    WaitFor(std::chrono::steady_clock::time_point::max());
+    if (wasJammed && state_ == S::kJammed)
         throw Error(ErrorKind::kPaperJam, "the feeder is jammed: resume or give the scan up first")
             .WithTransfer(taken_, scanStatus_, scanDetail_);
-    WaitFor(std::chrono::steady_clock::time_point::max());
     switch (state_) {
         case S::kPageReady: return TakePage();
         case S::kJammed:
@@ -408,7 +410,9 @@ void Transfer::Cancel() {
     session_.ClearCancel();
     ready_.reset();  // a page not taken is thrown away
     if (!Active()) {
+        // A transfer that is over is forgotten: idle, nothing to report.
         Apply(E::kCancel);
+        failure_.reset();
         return;
     }
     if (state_ == S::kJammed) {

@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <thread>
 
+#include "emulated_pages.h"
 #include "emulator/device.h"
 #include "host/page_image.h"
 #include "host/replies.h"
@@ -18,67 +18,20 @@ namespace {
 using qm::emulator::Bitmap;
 using qm::host::DeviceChoice;
 using qm::host::Failure;
-
-Bitmap RandomPage(int width, int height, unsigned seed) {
-    Bitmap page(width, height);
-    std::mt19937 random(seed);
-    for (int i = 0; i < 40; ++i) {
-        page.FillRect(static_cast<int>(random() % width), static_cast<int>(random() % height),
-                      1 + static_cast<int>(random() % 200), 1 + static_cast<int>(random() % 30));
-    }
-    return page;
-}
-
-// Reads a delivered BMP row by row and compares it with the page it came from.
-void ExpectSamePage(const std::string& bmpPath, int fileWidth, const Bitmap& want) {
-    qm::host::BmpPageReader reader;
-    std::string problem;
-    ASSERT_TRUE(reader.OpenFile(bmpPath, fileWidth, &problem)) << problem;
-    ASSERT_EQ(reader.Width(), want.Width());
-    ASSERT_EQ(reader.Height(), want.Height());
-    std::vector<std::uint8_t> row(reader.RowBytes());
-    for (int y = 0; y < want.Height(); ++y) {
-        ASSERT_TRUE(reader.NextRow(row.data()));
-        ASSERT_EQ(0, std::memcmp(row.data(), want.Row(y), row.size())) << "row " << y;
-    }
-    EXPECT_FALSE(reader.NextRow(row.data()));
-    EXPECT_EQ(reader.MissingRows(), 0);
-}
+using qm::test::ExpectSamePage;
 
 class HostSessionTest : public ::testing::Test {
 protected:
     // A file of `widths.size()` pages in box 1, file 1, with the given faults.
     std::shared_ptr<qm::emulator::EmulatedDevice> Device(const std::vector<int>& widths,
                                                          qm::emulator::FaultConfig faults = {}) {
-        qm::emulator::DocumentStore store;
-        store.AddBox(1, "OFFICE");
-        std::vector<qm::emulator::Page> pages;
-        for (std::size_t i = 0; i < widths.size(); ++i) {
-            pages_.push_back(RandomPage(widths[i], 96, static_cast<unsigned>(i + 7)));
-            pages.push_back({pages_.back(), 0});
-        }
-        store.AddFile(1, pages);
-        qm::emulator::DeviceConfig config;
-        config.faults = std::move(faults);
-        config.packetPayload = 256;  // pages of several packets
-        return std::make_shared<qm::emulator::EmulatedDevice>(std::move(store), config);
+        return qm::test::EmulatedFile(widths, false, std::move(faults), &pages_);
     }
 
     // The same pages also lying in the feeder.
     std::shared_ptr<qm::emulator::EmulatedDevice> FeederDevice(const std::vector<int>& widths,
                                                                qm::emulator::FaultConfig faults = {}) {
-        qm::emulator::DocumentStore store;
-        store.AddBox(1, "OFFICE");
-        std::vector<qm::emulator::Page> pages;
-        for (std::size_t i = 0; i < widths.size(); ++i) {
-            pages_.push_back(RandomPage(widths[i], 96, static_cast<unsigned>(i + 7)));
-            pages.push_back({pages_.back(), 0});
-        }
-        store.FeedFile(1, store.AddFile(1, pages));
-        qm::emulator::DeviceConfig config;
-        config.faults = std::move(faults);
-        config.packetPayload = 256;
-        return std::make_shared<qm::emulator::EmulatedDevice>(std::move(store), config);
+        return qm::test::EmulatedFile(widths, true, std::move(faults), &pages_);
     }
 
     // Takes pages until the transfer ends and checks them against pages_[first..].
