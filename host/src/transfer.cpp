@@ -393,15 +393,26 @@ void Transfer::SendCancel() {
     session_.ResetLibrary();
 }
 
+void Transfer::StopOnDevice(TransferEvent event) {
+    const bool jammed = state_ == S::kJammed;
+    const bool held = state_ == S::kPageReady && source_ != Source::kPreview;
+    Apply(event);
+    if (jammed) {
+        try {
+            session_.Command(QM_CMD_TREATERROR, 0);
+        } catch (const Error& e) {
+            session_.observer_->Warning(e.what());
+        }
+        session_.ResetLibrary();
+        return;
+    }
+    if (held) session_.LetGo();
+    SendCancel();
+}
+
 void Transfer::GiveUp() {
     if (state_ != S::kJammed) return;
-    Apply(E::kCancel);
-    try {
-        session_.Command(QM_CMD_TREATERROR, 0);
-    } catch (const Error& e) {
-        session_.observer_->Warning(e.what());
-    }
-    session_.ResetLibrary();
+    StopOnDevice(E::kCancel);
     failure_.reset();
     Apply(E::kIdleAgain);
 }
@@ -415,15 +426,8 @@ void Transfer::Cancel() {
         failure_.reset();
         return;
     }
-    if (state_ == S::kJammed) {
-        GiveUp();
-    } else {
-        const bool held = state_ == S::kPageReady && source_ != Source::kPreview;
-        Apply(E::kCancel);
-        if (held) session_.LetGo();
-        SendCancel();
-        Apply(E::kIdleAgain);
-    }
+    StopOnDevice(E::kCancel);
+    Apply(E::kIdleAgain);
     failure_ = Error(ErrorKind::kCancelled, source_ == Source::kPreview ? "the preview is cancelled"
                                                                          : "the transfer is cancelled")
                    .WithTransfer(taken_);
@@ -431,20 +435,7 @@ void Transfer::Cancel() {
 
 void Transfer::Abort(const Error& why) {
     ready_.reset();
-    if (state_ == S::kJammed) {
-        Apply(E::kWriteFailure);
-        try {
-            session_.Command(QM_CMD_TREATERROR, 0);
-        } catch (const Error& e) {
-            session_.observer_->Warning(e.what());
-        }
-        session_.ResetLibrary();
-    } else if (Active()) {
-        const bool held = state_ == S::kPageReady && source_ != Source::kPreview;
-        Apply(E::kWriteFailure);
-        if (held) session_.LetGo();
-        SendCancel();
-    }
+    if (Active()) StopOnDevice(E::kWriteFailure);
     Error error = why;
     failure_ = error.WithTransfer(taken_, scanStatus_, scanDetail_);
     Apply(E::kWriteFailure);

@@ -134,6 +134,9 @@ private:
     void Apply(TransferEvent event);
     // Fails with `error` (the transfer already stopped on the device's side).
     void Stop(TransferEvent event, Error error);
+    // Puts the device back to idle from a running transfer, through
+    // kCancelling by `event`: TREATERROR 0 for a jam, else CANCEL.
+    void StopOnDevice(TransferEvent event);
     // CANCEL, the page handshake kept going meanwhile, then the library reset.
     void SendCancel();
     void HandleMain(const MSG& msg);
