@@ -9,6 +9,7 @@
 #include "debug.h"
 #include "emulator/device.h"
 #include "host/replies.h"
+#include "status.h"
 
 namespace qm::sane {
 
@@ -30,41 +31,7 @@ SANE_Int StringSize(const SANE_String_Const* list) {
     return static_cast<SANE_Int>(size);
 }
 
-// A device result word the user can act on.
-SANE_Status StatusForResult(int word) {
-    switch (word) {
-        case 1:
-        case 2:
-        case 3:
-        case 4: return SANE_STATUS_INVAL;  // no such box, file or page; bad argument
-        case 5: return SANE_STATUS_DEVICE_BUSY;
-        case 6: return SANE_STATUS_NO_DOCS;
-        default: return SANE_STATUS_IO_ERROR;
-    }
-}
-
 }  // namespace
-
-SANE_Status StatusFor(const qm::host::Error& error) {
-    switch (error.Kind()) {
-        case Failure::kNoDevice:
-        case Failure::kNotAnswering:
-        case Failure::kPortTimeouts:
-        case Failure::kWriteFailed:
-        case Failure::kNoReply:
-        case Failure::kTransferEnded:
-        case Failure::kWatchdog: return SANE_STATUS_IO_ERROR;
-        case Failure::kResources: return SANE_STATUS_NO_MEM;
-        case Failure::kPrinterBusy: return SANE_STATUS_DEVICE_BUSY;
-        case Failure::kRefused: return StatusForResult(error.LibraryStatus());
-        case Failure::kCancelled: return SANE_STATUS_CANCELLED;
-        case Failure::kFeederEmpty: return SANE_STATUS_NO_DOCS;
-        case Failure::kPaperJam: return SANE_STATUS_JAMMED;
-        case Failure::kUndecodedPage:
-        case Failure::kLocalFile: return SANE_STATUS_IO_ERROR;
-    }
-    return SANE_STATUS_IO_ERROR;
-}
 
 Scanner::Scanner(DeviceEntry entry) : entry_(std::move(entry)), session_(this) {
     SANE_Option_Descriptor* d = descriptors_;

@@ -39,9 +39,6 @@ enum Option {
     kOptTotal
 };
 
-// The SANE status a user understands for a failure of the host layer.
-SANE_Status StatusFor(const qm::host::Error& error);
-
 class Scanner : private qm::host::Observer {
 public:
     explicit Scanner(DeviceEntry entry);
