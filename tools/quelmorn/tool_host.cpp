@@ -6,7 +6,6 @@
 #include "commands.h"
 #include "emulated_scanner.h"
 #include "output_file.h"
-#include "resources/resources.h"
 #include "system.h"
 #include "tool_module.h"
 
@@ -69,26 +68,7 @@ ToolHost::~ToolHost() {
 
 void ToolHost::Error(const std::string& line) { progress_.Message("quelmorn " + command_ + ": " + line); }
 
-namespace {
-
-// The library's message after a page it could not decode: the one message box
-// it shows during a transfer that is not about a local file.
-std::string DecodeFailureText() {
-    char text[256] = "";
-    qm::win32::LoadStringA(qm::RegisterResources(), qm::IDS_DECODE_FAILED, text, sizeof text);
-    return text;
-}
-
-}  // namespace
-
-void ToolHost::Warning(const std::string& line) {
-    static const std::string kLibrary = "library: ";
-    if (open_ && line.rfind(kLibrary, 0) == 0 && localFailure_.empty()) {
-        const std::string text = line.substr(kLibrary.size());
-        if (text != DecodeFailureText()) localFailure_ = text;
-    }
-    progress_.Message("quelmorn " + command_ + ": warning: " + line);
-}
+void ToolHost::Warning(const std::string& line) { progress_.Message("quelmorn " + command_ + ": warning: " + line); }
 
 void ToolHost::PageStarts(int, int sizeKb) {
     ++pagesStarted_;
@@ -144,7 +124,6 @@ int ToolHost::Open(const DeviceOptions& device) {
     } catch (const qm::host::Error& e) {
         return Fail(e);
     }
-    open_ = true;
     return kExitOk;
 }
 
@@ -187,14 +166,14 @@ void ToolHost::Close() {
         qm::platform::SetClock(nullptr);
         clockInstalled_ = false;
     }
-    open_ = false;
     qm::platform::SetTempDirectory("");
 }
 
 int ToolHost::LocalFailureStatus() {
-    if (localFailure_.empty() || Interrupted()) return kExitOk;
-    Error("a local file could not be written: " + localFailure_);
-    return kExitFileError;
+    const std::optional<qm::host::Error>& failure = session_.Current().LocalFailure();
+    if (!failure || Interrupted()) return kExitOk;
+    Error("a local file could not be written: " + failure->Message());
+    return ExitStatusFor(failure->Kind());
 }
 
 }  // namespace qmtool

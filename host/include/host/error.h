@@ -4,6 +4,7 @@
 // statuses, the SANE statuses, and any host to come.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -85,5 +86,9 @@ Error OpenFailure(int status, const DeviceChoice& device);
 Error CommandFailure(int status, const std::string& what);
 // The name of a command code in messages ("START", "command 1234").
 std::string CommandName(int code);
+// A text from the library, a file or the device made fit to print: control
+// characters and bytes above 126 as \xNN, at most `limit` characters kept
+// ("..." then ends it).
+std::string EscapedText(const std::string& text, std::size_t limit = 512);
 
 }  // namespace qm::host

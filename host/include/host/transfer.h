@@ -123,6 +123,10 @@ public:
     int UndecodedPages() const { return undecoded_; }
     // True while a transfer runs (neither idle, done nor failed).
     bool Active() const;
+    // The first local file the library reported it could not make, write or
+    // read during this transfer (kLocalFile, with its path and errno): the
+    // page concerned was lost, the others came.
+    const std::optional<Error>& LocalFailure() const { return localFailure_; }
 
 private:
     friend class Session;
@@ -146,7 +150,10 @@ private:
     bool Step(unsigned waitMs);
     void AwaitTransferEnd();
     void OnClose();
+    void OnReport(const qm::platform::LibraryReport& report);
     Error JamError() const;
+    // The true width of the page being delivered (0: unknown).
+    int PageWidth();
 
     Session& session_;
     TransferState state_ = TransferState::kIdle;
@@ -168,6 +175,8 @@ private:
     bool previewArrived_ = false;
     int lostPackets_ = 0;
     int undecoded_ = 0;
+    int recordWidth_ = 0;  // the last decoded page's width from its record (0: none)
+    std::optional<Error> localFailure_;
 };
 
 }  // namespace qm::host
