@@ -7,14 +7,8 @@
 #include "emulated_scanner.h"
 #include "output_file.h"
 #include "system.h"
-#include "tool_module.h"
 
 namespace qmtool {
-
-const EmulatedScanner* LoadEmulatedScanner(std::string* problem) {
-    return LoadModuleTable<EmulatedScanner>("libquelmorn_emulated.so", "qm_emulated_scanner", "the emulated scanner",
-                                            kEmulatedScannerVersion, problem);
-}
 
 namespace {
 
@@ -105,12 +99,7 @@ int ToolHost::Open(const DeviceOptions& device) {
     qm::platform::SetTempDirectory(workDir);
     qm::host::DeviceChoice choice;
     if (device.emulate) {
-        const EmulatedScanner* scanner = LoadEmulatedScanner(&problem);
-        if (scanner == nullptr) {
-            Error(problem);
-            return kExitFileError;
-        }
-        if (!scanner->install(device, &problem)) {
+        if (!InstallEmulatedScanner(device, &problem)) {
             Error("the emulated scanner cannot hold the pages: " + problem);
             return kExitFileError;
         }
@@ -159,7 +148,7 @@ void ToolHost::Close() {
     progress_.Clear();
     session_.Close();
     if (emulated_) {
-        LoadEmulatedScanner(nullptr)->uninstall();
+        UninstallEmulatedScanner();
         emulated_ = false;
     }
     if (clockInstalled_) {
