@@ -14,14 +14,9 @@ namespace {
 
 using qm::host::ErrorKind;
 
-struct ExitFor {
-    ErrorKind kind;
-    int status;
-};
-
 // The tool's exit status for each kind of failure (the help's list); a
 // cancel ends with the signal's status when a signal caused it.
-constexpr ExitFor kExitStatuses[] = {
+constexpr qm::host::KindStatus<int> kExitStatuses[] = {
     {ErrorKind::kNoDevice, kExitNoDevice},
     {ErrorKind::kNotAnswering, kExitNotAnswering},
     {ErrorKind::kPortTimeouts, kExitPortTimeouts},
@@ -44,9 +39,7 @@ static_assert(std::size(kExitStatuses) == std::size(qm::host::kAllErrorKinds), "
 
 int ExitStatusFor(ErrorKind kind) {
     if (kind == ErrorKind::kCancelled && SignalExitStatus() != 0) return SignalExitStatus();
-    for (const ExitFor& entry : kExitStatuses)
-        if (entry.kind == kind) return entry.status;
-    return kExitFileError;
+    return qm::host::StatusForKind(kExitStatuses, kind, kExitFileError);
 }
 
 ToolHost::ToolHost(std::string command, bool showProgress)
