@@ -327,6 +327,7 @@ TEST_F(TransferTest, PagesCarryTheWidthOfTheirRecord) {
         std::optional<qm::host::Page> page = transfer.NextPage();
         ASSERT_TRUE(page.has_value());
         EXPECT_EQ(page->TrueWidth(), want);
+        EXPECT_EQ(page->Dpi(), 200);
         std::string problem;
         std::unique_ptr<qm::host::BmpPageReader> rows = page->Rows(&problem);
         ASSERT_NE(rows, nullptr) << problem;

@@ -152,8 +152,8 @@ private:
     void OnClose();
     void OnReport(const qm::platform::LibraryReport& report);
     Error JamError() const;
-    // The true width of the page being delivered (0: unknown).
-    int PageWidth();
+    // The page being delivered, numbered `number`, with what its record told.
+    Page Delivered(int number, std::string path);
 
     Session& session_;
     TransferState state_ = TransferState::kIdle;
@@ -176,6 +176,7 @@ private:
     int lostPackets_ = 0;
     int undecoded_ = 0;
     int recordWidth_ = 0;  // the last decoded page's width from its record (0: none)
+    int recordDpi_ = 0;    // and its resolution in dpi (0: none)
     std::optional<Error> localFailure_;
 };
 
