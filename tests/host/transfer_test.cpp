@@ -329,6 +329,7 @@ TEST_F(TransferTest, PagesCarryTheWidthOfTheirRecord) {
         ASSERT_TRUE(page.has_value());
         EXPECT_EQ(page->TrueWidth(), want);
         EXPECT_EQ(page->Dpi(), 200);
+        EXPECT_EQ(page->DecodeOutcome(), qm::decoder::Outcome::kEndOfPage);
         std::string problem;
         std::unique_ptr<qm::host::BmpPageReader> rows = page->Rows(&problem);
         ASSERT_NE(rows, nullptr) << problem;
