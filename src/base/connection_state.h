@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 #include <cstdint>
 #include <memory>
 
@@ -88,8 +89,12 @@ struct PageFileState {
     std::int64_t timePageStart = 0;
     std::int64_t timeDecodeStart = 0;
     std::int64_t spanElapsed = 0;
+    // The data of the last packet of the page that ended last, kept until
+    // the next page's information or a reset: a device that sends that
+    // packet again sends no new page.
+    std::vector<std::uint8_t> lastPacket;
 
-    // Forgets the page in progress; the caller holds the lock.
+    // Forgets the page in progress (not lastPacket); the caller holds the lock.
     void Clear();
 };
 

@@ -92,6 +92,11 @@ void HandlePageInfo(ConnectionState& c, const CDataBlock& record) {
     page->nHeight = record.WordAt(12);
     page->nDataSize = record.WordAt(14);
     const int dataSize = page->nDataSize;
+    {
+        // A new page begins: a packet like the last page's last is its own.
+        std::lock_guard lock(c.page.lock);
+        c.page.lastPacket.clear();
+    }
     if (c.lstPage.AddTailBounded(std::move(page), kMaxQueuedPages)) {
         platform::DebugTrace("page list full: the oldest page record dropped\n");
     }
@@ -136,10 +141,24 @@ void OpenPageFile(ConnectionState& c) {
     f.timePageStart = platform::CurrentTime();
 }
 
+// True when a packet that would open a new page is the last packet of the
+// page before, sent again (same flag, number and bytes) before any new page's
+// information.
+bool IsResentLastPacket(const PageFileState& f, const CDataBlock& record) {
+    const auto length = static_cast<std::size_t>(record.m_nLength);
+    return !f.lastPacket.empty() && f.lastPacket.size() == length &&
+           std::memcmp(f.lastPacket.data(), record.m_pData.get(), length) == 0;
+}
+
 void HandleImagePacket(ConnectionState& c, const CDataBlock& record, CompletedPage* completed) {
     PageFileState& f = c.page;
     std::unique_lock lock(f.lock);
     const bool newPage = f.szImagePath[0] == '\0' && !f.bPageLost && !f.fileImage.IsOpen();
+    if (newPage && IsResentLastPacket(f, record)) {
+        platform::DebugTrace("packet %d repeats the last packet of the page before: dropped\n",
+                             record.WordAt(2));
+        return;
+    }
     if (newPage) OpenPageFile(c);
 
     const int packetNo = ++f.nPacketNo;
@@ -172,6 +191,7 @@ void HandleImagePacket(ConnectionState& c, const CDataBlock& record, CompletedPa
     }
     if (!f.bPageLost) f.nPageBytes += static_cast<std::int64_t>(bytes);
     if (flag != kLastPacketFlag) return;
+    f.lastPacket.assign(record.m_pData.get(), record.m_pData.get() + record.m_nLength);
 
     // Bytes still buffered may fail to reach the disk only now.
     if (!f.fileImage.Close() && !f.bPageLost) {
