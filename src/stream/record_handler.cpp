@@ -35,6 +35,22 @@ constexpr std::int64_t kMaxPageFileBytes = std::int64_t{64} << 20;
 constexpr int kProgressWaitSteps = 1000;
 constexpr DWORD kProgressWaitMs = 10;
 
+// Scan status and notice messages posted while no data is expected, between
+// two commands of the host; those beyond are dropped (traced once). A host
+// between commands reads them when it next looks, and a few tell it all.
+constexpr int kMaxUnaskedPosts = 64;
+
+// True when a status or notice message may go to the host now.
+bool MayPost(ConnectionState& c, RecordRoute route) {
+    if (route != RecordRoute::kIdle) return true;
+    const int posted = ++c.nUnaskedPosts;
+    if (posted == kMaxUnaskedPosts + 1) {
+        platform::DebugTrace("%d status and notice records without a command: further ones dropped\n",
+                             kMaxUnaskedPosts);
+    }
+    return posted <= kMaxUnaskedPosts;
+}
+
 int Minutes(std::int64_t span) { return static_cast<int>((span / 60) % 60); }
 int Seconds(std::int64_t span) { return static_cast<int>(span % 60); }
 
@@ -54,7 +70,7 @@ void PostBlock(HWND hwnd, UINT message, std::size_t bytes, Fill fill) {
     if (!PostMessageA(hwnd, message, 0, reinterpret_cast<LPARAM>(block))) GlobalFree(block);
 }
 
-void HandleScanStatus(ConnectionState& c, const CDataBlock& record) {
+void HandleScanStatus(ConnectionState& c, const CDataBlock& record, RecordRoute route) {
     c.watchdog.Set(0);
     const int status = record.WordAt(0);
     int detail = 0;
@@ -65,6 +81,7 @@ void HandleScanStatus(ConnectionState& c, const CDataBlock& record) {
         c.watchdog.Set(0);
         c.bWaitData = 0;
     }
+    if (!MayPost(c, route)) return;
     PostBlock(c.hWnd.load(), QM_MSG_SCAN_STATUS, 4, [&](std::uint8_t* p) {
         PutHostWord(p, status);
         PutHostWord(p + 2, detail);
@@ -236,11 +253,11 @@ int HandleRecord(ConnectionState& c, std::unique_ptr<CDataBlock>& record, Comple
     const RecordRoute route = c.Route();
     switch (r.m_nCode) {
         case kScanStatus:
-            if (LongEnough(r, kScanStatusLength)) HandleScanStatus(c, r);
+            if (LongEnough(r, kScanStatusLength)) HandleScanStatus(c, r, route);
             record.reset();
             return 0;
         case kDeviceNotice:
-            if (LongEnough(r, kNoticeLength)) {
+            if (LongEnough(r, kNoticeLength) && MayPost(c, route)) {
                 PostMessageA(c.hWnd.load(), QM_MSG_NOTICE, 0, r.WordAt(0));
             }
             record.reset();

@@ -317,6 +317,7 @@ struct FaultCase {
     int exitCode;
     const char* errorPart;
     int pagesWritten;
+    int lostPage = 0;  // a page in their midst that is not written (0: none)
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
@@ -329,7 +330,11 @@ TEST_P(FaultRun, EndsWithItsStatus) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << r.err;
     EXPECT_EQ(Lines(r.out).size(), static_cast<std::size_t>(c.pagesWritten)) << r.out;
-    for (int i = 0; i < c.pagesWritten; ++i) {
+    for (int written = 0, i = 0; written < c.pagesWritten; ++written, ++i) {
+        if (i + 1 == c.lostPage) {
+            EXPECT_FALSE(std::filesystem::exists(OutFile("page-00" + std::to_string(i + 1) + ".pbm")));
+            ++i;
+        }
         const auto got = ReadBytes(OutFile("page-00" + std::to_string(i + 1) + ".pbm"));
         // A page that lost data is written as it arrived: only its size is sure.
         if (std::string(c.name) == "DroppedPacket" && i == 0) {
@@ -352,6 +357,13 @@ const FaultCase kFaultCases[] = {
     // Reads of equal bytes: idle fill between and inside records, and 64-byte
     // reads whose white runs look like fill.
     {"IdleFillAndShortReads", "idle-fill,max-read=64", "", 0, "", 3},
+    // A page that cannot be decoded is reported and keeps its number; a page
+    // sent without its information at the very end, then silence, still ends.
+    {"PageWithoutInformation", "no-page-info=2", "", 11, "page 2 arrived but could not be decoded", 2, 2},
+    {"UnknownCoding", "unknown-coding=2", "", 11, "page 2 arrived but could not be decoded", 2, 2},
+    {"LastPageWithoutInformation", "no-page-info=3", "", 11, "page 3 arrived but could not be decoded", 2},
+    {"ResentLastPacket", "packet=200,resend=1", "", 0, "", 3},
+    {"NoiseBeforeReplies", "noise", "", 0, "", 3},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, FaultRun, ::testing::ValuesIn(kFaultCases),
                          [](const auto& p) { return std::string(p.param.name); });
