@@ -363,7 +363,6 @@ const FaultCase kFaultCases[] = {
     {"UnknownCoding", "unknown-coding=2", "", 11, "page 2 arrived but could not be decoded", 2, 2},
     {"LastPageWithoutInformation", "no-page-info=3", "", 11, "page 3 arrived but could not be decoded", 2},
     {"ResentLastPacket", "packet=200,resend=1", "", 0, "", 3},
-    {"NoiseBeforeReplies", "noise", "", 0, "", 3},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, FaultRun, ::testing::ValuesIn(kFaultCases),
                          [](const auto& p) { return std::string(p.param.name); });
@@ -424,6 +423,15 @@ const SignalCase kSignalCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Signals, SignalRun, ::testing::ValuesIn(kSignalCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ToolRun, LineNoiseBeforeEveryReplyHidesNone) {
+    // Each reply comes behind noise that looks like the start of a 64 KB record.
+    const RunResult clean = Run({"list", "--emulate"}, "10");
+    ASSERT_EQ(clean.exitCode, 0) << clean.err;
+    const RunResult noisy = Run({"list", "--emulate", "--emulate-fault", "noise"}, "10");
+    EXPECT_EQ(noisy.exitCode, 0) << noisy.err;
+    EXPECT_EQ(noisy.out, clean.out);
+}
 
 TEST_F(ToolRun, ASecondSignalEndsAtOnce) {
     // The device never answers: the command waits about 10 s for its reply.

@@ -57,7 +57,11 @@ const char* const kTestingHelp =
     "                        inside records), empty-feeder, never-answer,\n"
     "                        fail-writes,\n"
     "                        fail-device-id, fail-open, busy-printer (a printer\n"
-    "                        on LPT1: with jobs waiting)\n"
+    "                        on LPT1: with jobs waiting), no-page-info=PAGE,\n"
+    "                        unknown-coding=PAGE (compression 7 announced),\n"
+    "                        resend=PAGE (its last packet twice), noise (a false\n"
+    "                        64 KB record start before each reply), flood (unasked\n"
+    "                        notices and status records whenever idle)\n"
     "  QUELMORN_TIME_SCALE=N in the environment runs the library's clock N times\n"
     "                        faster (1..1000): its 10 s reply wait and 20 s data\n"
     "                        watchdog then take 10/N and 20/N seconds\n";
