@@ -424,6 +424,31 @@ const SignalCase kSignalCases[] = {
 INSTANTIATE_TEST_SUITE_P(Signals, SignalRun, ::testing::ValuesIn(kSignalCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+TEST_F(ToolRun, TracesTheDevicesBytesOnlyWhenAskedFor) {
+    // The trace holds every byte the device sent, the scanned pages too.
+    const std::vector<PageImage> pages = Pages(2, 640, 40, 0, 93);
+    const fs::path runtime = dir_.Path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    std::map<std::string, std::string> env = Env();
+    env["QUELMORN_TRACE_DIR"] = "";
+    env["QUELMORN_DEBUG"] = "";
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    ToolProcess unasked(Scan(pages, {"--format", "pbm", "--quiet"}), env, dir_.Path());
+    const RunResult r = unasked.Finish(60s);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::is_empty(runtime));
+
+    const fs::path asked = dir_.Path() / "asked";
+    ToolProcess traced(Scan(pages, {"--format", "pbm", "--quiet", "--overwrite", "--trace", asked.string()}), env,
+                       dir_.Path());
+    const RunResult t = traced.Finish(60s);
+    ASSERT_EQ(t.exitCode, 0) << t.err;
+    EXPECT_GT(fs::file_size(asked / "Data.tmp"), 0u);
+    EXPECT_GT(fs::file_size(asked / "twsrc1.log"), 0u);
+    EXPECT_TRUE(fs::is_empty(runtime));
+}
+
 TEST_F(ToolRun, LineNoiseBeforeEveryReplyHidesNone) {
     // Each reply comes behind noise that looks like the start of a 64 KB record.
     const RunResult clean = Run({"list", "--emulate"}, "10");

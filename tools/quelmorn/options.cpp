@@ -19,7 +19,11 @@ const char* const kDeviceOptionsHelp =
     "                        environment (an empty value names no device)\n"
     "  --emulate [PAGE ...]  use the emulated scanner. With PAGE files (PBM P1/P4\n"
     "                        or TIFF) it holds them in its feeder and as box 1,\n"
-    "                        file 1; without, the bundled sample document\n";
+    "                        file 1; without, the bundled sample document\n"
+    "  --trace DIR           write the library's trace files into DIR (made\n"
+    "                        owner-only); they hold every byte the device sent,\n"
+    "                        the scanned pages too, so tracing is off unless this,\n"
+    "                        QUELMORN_TRACE_DIR or QUELMORN_DEBUG=1 asks for it\n";
 
 const char* const kOutputOptionsHelp =
     "Output (one of --out, --batch and -o):\n"
@@ -141,6 +145,7 @@ bool FormatOfName(const std::string& path, OutputFormat* format) {
 bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, ToolOptions* out,
                       std::string* problem) {
     bool faultsGiven = false;
+    std::string traceDirectory;
     bool resolutionGiven = false;
     bool formatGiven = false;
     int outputsGiven = 0;
@@ -183,6 +188,13 @@ bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, Too
                 *problem = "--device needs a path";
                 return false;
             }
+        } else if (arg == "--trace") {
+            if (!takeValue()) return false;
+            if (value.empty()) {
+                *problem = "--trace needs a directory";
+                return false;
+            }
+            traceDirectory = value;
         } else if (arg == "--emulate-fault") {
             if (!takeValue()) return false;
             const EmulatedScanner* scanner = LoadEmulatedScanner(problem);
@@ -271,6 +283,9 @@ bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, Too
         *problem = "--resume goes on with the feeder; it does not take --box or --file";
         return false;
     }
+    // Asked for on the command line: the library traces there from its
+    // first file on.
+    if (!traceDirectory.empty()) qm::platform::SetTraceDirectory(traceDirectory);
     device.storeCoding = out->coding;
     if (!(accept & kAcceptOutput)) return true;
     OutputOptions& output = out->output;
