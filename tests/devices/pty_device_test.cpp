@@ -163,6 +163,19 @@ TEST_F(PtyDevice, CommandsDoNotWaitBehindAnIdleRead) {
     for (int ms : useTimes) EXPECT_LT(ms, 1000) << log;
 }
 
+TEST_F(PtyDevice, DeviceIdTextReachesTheTerminalEscaped) {
+    // A device ID with a screen-clearing sequence and a forged line.
+    auto scanner = StartScanner(Pages(1, 320, 20, 901));
+    ASSERT_FALSE(scanner->Path().empty());
+    const std::string hostile = "MFG:Evil\x1b[2J;CMD:PJL;MDL:QM-1\ndevice '/dev/usb/lp9' is a Forged;CLS:PRINTER;";
+    std::map<std::string, std::string> env = Env(scanner->Path(), hostile);
+    env["QUELMORN_DEVICE_PATTERN"] = (dir_.Path() / "none-*").string();
+    const RunResult r = Run({"devices", "--device", scanner->Path()}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"device '" + scanner->Path() +
+                                                     "' is a Evil\\x1B[2J QM-1\\x0Adevice '/dev/usb/lp9' is a Forged"});
+}
+
 TEST_F(PtyDevice, UnansweredDeviceIdQueryIsExit4) {
     // The preload library is there but answers no ID: the request reaches the
     // terminal, which does not know it.

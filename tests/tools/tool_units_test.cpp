@@ -22,6 +22,7 @@
 #include "page_output.h"
 #include "pipeline/bmp_writer.h"
 #include "progress.h"
+#include "tool_util.h"
 #include "base/page_info.h"
 #include "support/test_support.h"
 #include "tool_test_util.h"
@@ -541,6 +542,17 @@ TEST(ProgressLineText, ShowsPagesShareAndSize) {
     state.packets = 50;  // more packets than announced: capped
     EXPECT_NE(ProgressLine(state, 79).find("100%  40/40 KB"), std::string::npos);
     EXPECT_LE(ProgressLine(state, 20).size(), 20u);
+}
+
+TEST(DeviceText, ControlCharactersAreShownEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Quelmorn QM-1", "Quelmorn QM-1"},
+        {"\x1b[2J", "\\x1B[2J"},
+        {"QM-1\ndevice '/dev/usb/lp9' is a Forged", "QM-1\\x0Adevice '/dev/usb/lp9' is a Forged"},
+        {std::string("a\0b\x7f\\", 5), "a\\x00b\\x7F\\\\"},
+        {"B\xc3\xbcro", "B\xc3\xbcro"},  // UTF-8 stays as it is
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(EscapeControls(text), shown) << shown;
 }
 
 }  // namespace
