@@ -409,8 +409,10 @@ TEST_P(SignalRun, CancelsAndEndsWithinTwoSecondsLeavingNothingUnfinished) {
     if (!multi) {
         EXPECT_TRUE(ReadBytes(OutFile("page-001.pbm")) == PbmBytes(pages[0]));
         EXPECT_FALSE(fs::exists(OutFile("page-002.pbm")));
+        EXPECT_NE(r.err.find("(1 page(s) kept)"), std::string::npos) << r.err;
     } else {
         EXPECT_FALSE(fs::exists(OutFile(std::string("pages.") + c.format)));
+        EXPECT_EQ(r.err.find("kept"), std::string::npos) << r.err;  // the unfinished file is not
     }
 }
 

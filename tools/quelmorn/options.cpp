@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "emulated_scanner.h"
+#include "page_output.h"
 #include "quelmorn/platform.h"
 #include "tool_util.h"
 
@@ -310,6 +311,9 @@ bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, Too
                    FormatExtension(output.format) + " (-o FILE writes all pages in one)";
         return false;
     }
+    // A pattern that names no page is a usage error, found before the
+    // scanner is asked for anything.
+    if (BatchPattern pattern; output.kind == OutputKind::Batch && !pattern.Parse(output.target, problem)) return false;
     return true;
 }
 
