@@ -144,6 +144,16 @@ TEST_F(PtyDevice, DeviceProcessKilledMidPageEndsWithTheWatchdog) {
     EXPECT_FALSE(fs::exists(OutFile(2)));
 }
 
+TEST_F(PtyDevice, GivenPagesLieInTheFeederToo) {
+    const std::vector<PageImage> pages = Pages(2, 1728, 80, 351);
+    auto scanner = StartScanner(pages);
+    ASSERT_FALSE(scanner->Path().empty());
+    const RunResult r = Run({"scan", "--device", scanner->Path(), "--format", "pbm", "--quiet", "--out", out_.string()},
+                            Env(scanner->Path(), id_));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ExpectPages(r, pages);
+}
+
 TEST_F(PtyDevice, CommandsDoNotWaitBehindAnIdleRead) {
     // Between commands the device has nothing to say; the port thread's read
     // of it must not hold the port while it waits for nothing, or each
