@@ -460,6 +460,44 @@ TEST_F(ToolRun, LineNoiseBeforeEveryReplyHidesNone) {
     EXPECT_EQ(noisy.out, clean.out);
 }
 
+TEST_F(ToolRun, WhatAKilledRunLeftIsSweptByTheNext) {
+    // Killed mid-page while writing one PDF: its folder (with the page file)
+    // and its hidden unfinished PDF stay behind; the next run removes both.
+    const std::vector<PageImage> pages = Pages(3, 1728, 120, 0, 111);
+    const std::string pdf = OutFile("doc.pdf");
+    fs::create_directories(out_);
+    std::vector<std::string> args = Scan(pages, {"--emulate-fault", "packet=200,stall=2:2"});
+    args.resize(args.size() - 2);  // without --out
+    args.insert(args.end(), {"-o", pdf});
+    ToolProcess killed(args, Env(), dir_.Path());
+    const auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const fs::path& dir : {tmp_, out_}) {
+            for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("IMD", 0) == 0 || name.find(".part") != std::string::npos) names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    bool midPage = false;
+    for (const auto until = std::chrono::steady_clock::now() + 15s; !midPage && std::chrono::steady_clock::now() < until;) {
+        const std::vector<std::string> names = leftovers();
+        midPage = names.size() == 2;  // the page file and the hidden PDF
+        if (!midPage) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(midPage) << testing::PrintToString(leftovers());
+    killed.Signal(SIGKILL);
+    killed.Finish(10s);  // reaped
+    ASSERT_EQ(leftovers().size(), 2u);
+
+    const RunResult next = Run({"scan", "--emulate", "--format", "pdf", "--quiet", "-o", pdf});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(tmp_)) << fs::begin(fs::directory_iterator(tmp_))->path();
+}
+
 TEST_F(ToolRun, ASecondSignalEndsAtOnce) {
     // The device never answers: the command waits about 10 s for its reply.
     ToolProcess process({"list", "--emulate", "--emulate-fault", "never-answer"}, Env(), dir_.Path());
