@@ -492,7 +492,7 @@ TEST_F(ToolRun, WhatAKilledRunLeftIsSweptByTheNext) {
     killed.Finish(10s);  // reaped
     ASSERT_EQ(leftovers().size(), 2u);
 
-    const RunResult next = Run({"scan", "--emulate", "--format", "pdf", "--quiet", "-o", pdf});
+    const RunResult next = Run({"scan", "--emulate", "--format", "pdf", "--quiet", "-o", OutFile("other.pdf")});
     EXPECT_EQ(next.exitCode, 0) << next.err;
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
     EXPECT_TRUE(fs::is_empty(tmp_)) << fs::begin(fs::directory_iterator(tmp_))->path();

@@ -80,19 +80,31 @@ bool ProcessIsGone(long pid) {
            errno == ESRCH;
 }
 
-// Removes what processes that are gone (a SIGKILL) left in `folder`: entries
-// `prefix` PID `separator`..., this user's own, of the kind `isDirectory` says
-// and never a link. A folder goes with all it holds.
-void SweepLeftoversOfGoneProcesses(const std::string& folder, const std::string& prefix, char separator,
-                                   const std::string& suffix, bool isDirectory) {
+// The process a hidden output ".NAME.PID-RANDOM.part" belongs to; 0 for
+// any other name.
+long ProcessOfPart(const std::string& name) {
+    constexpr std::size_t kRandom = 10;
+    const std::string suffix = ".part";
+    if (name.size() < suffix.size() + kRandom + 3 || name[0] != '.' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return 0;
+    const std::string stem = name.substr(0, name.size() - suffix.size());
+    const auto dot = stem.find_last_of('.');
+    if (dot == 0 || dot == std::string::npos || stem.size() - dot - 1 <= kRandom + 1) return 0;
+    return ProcessOfName(stem.substr(dot + 1), "", '-');
+}
+
+// Removes what processes that are gone (a SIGKILL) left in `folder`: the
+// entries whose process `processOf` names, this user's own, of the kind
+// `isDirectory` says and never a link. A folder goes with all it holds.
+template <class ProcessOf>
+void SweepLeftoversOfGoneProcesses(const std::string& folder, ProcessOf processOf, bool isDirectory) {
     DIR* list = ::opendir(folder.c_str());
     if (list == nullptr) return;
     std::vector<std::string> gone;
     while (const dirent* entry = ::readdir(list)) {
         const std::string name = entry->d_name;
-        if (name.size() < suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-            continue;
-        if (ProcessIsGone(ProcessOfName(name, prefix, separator))) gone.push_back(name);
+        if (ProcessIsGone(processOf(name))) gone.push_back(name);
     }
     ::closedir(list);
     for (const std::string& name : gone) {
@@ -111,8 +123,9 @@ void SweepLeftoversOfGoneProcesses(const std::string& folder, const std::string&
 // Short, since the library's own folder and files nest in it.
 const char* const kWorkDirPrefix = "qmt-";
 
-// The hidden name an output is written under: ".NAME.PID-RANDOM.part", the
-// process's number in it so that what a killed run left can be told.
+// The hidden name an output is written under: ".NAME.PID-RANDOM.part" (see
+// ProcessOfPart), the process's number in it so that what a killed run left
+// can be told.
 const char* const kPartSuffix = ".part";
 
 // rename() that never replaces: renameat2 with RENAME_NOREPLACE, or on a file
@@ -225,7 +238,7 @@ bool OutputFile::Create(const std::string& finalPath, std::string* problem) {
         static std::set<std::string>* const swept = new std::set<std::string>;
         std::lock_guard lock(sweptMutex);
         if (swept->insert(folder).second) {
-            SweepLeftoversOfGoneProcesses(folder, hiddenPrefix, '-', kPartSuffix, false);
+            SweepLeftoversOfGoneProcesses(folder, ProcessOfPart, false);
         }
     }
     int fd = -1;
@@ -327,8 +340,10 @@ std::string MakeWorkDir(std::string* problem) {
     std::string base = env != nullptr && env[0] != '\0' ? env : "/tmp";
     while (base.size() > 1 && base.back() == '/') base.pop_back();
     // The folders of runs that were killed, with the page files in them.
-    SweepLeftoversOfGoneProcesses(base, kWorkDirPrefix, '-', "", true);
-    SweepLeftoversOfGoneProcesses(base, "quelmorn-tool-", '-', "", true);  // the name of earlier versions
+    for (const char* prefix : {kWorkDirPrefix, "quelmorn-tool-" /* the name of earlier versions */}) {
+        SweepLeftoversOfGoneProcesses(base, [prefix](const std::string& name) { return ProcessOfName(name, prefix, '-'); },
+                                      true);
+    }
     std::string pattern = base + "/" + kWorkDirPrefix + std::to_string(::getpid()) + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         *problem = "cannot make a folder in the temporary directory '" + base + "': " + SystemReason(errno);
