@@ -39,8 +39,11 @@ int WriteBmpFile(const char* pszPath, const PageInfo* page, int nOpenMode) {
     char directory[MAX_PATH] = {};
     char tempPath[MAX_PATH] = {};
     errno = 0;
-    if (GetTempPathA(MAX_PATH, directory) == 0 ||
-        GetTempFileNameA(directory, "IMD", 0, tempPath) == 0) {
+    if (GetTempPathForFiles(directory, true) == 0) {
+        DeleteFileA(pszPath);
+        return -1;
+    }
+    if (GetTempFileNameA(directory, "IMD", 0, tempPath) == 0) {
         ReportFileFailure("create a file in", directory, errno, "no temporary file name left");
         DeleteFileA(pszPath);
         return -1;

@@ -119,9 +119,12 @@ int DecodeNextPage(ConnectionState& c, std::unique_ptr<PageInfo> page, char** pp
         // handed over as if it were complete.
         if (*ppPath != nullptr) {
             char directory[MAX_PATH] = {};
-            if ((*ppPath)[0] == '\0') GetTempPathA(MAX_PATH, directory);
-            ReportFileFailure("write", (*ppPath)[0] != '\0' ? *ppPath : directory, error,
-                              DecodeOutcomeText(outcome));
+            // A directory too long for the file was reported as such.
+            const bool named = (*ppPath)[0] != '\0' || GetTempPathForFiles(directory, true) > 0;
+            if (named) {
+                ReportFileFailure("write", (*ppPath)[0] != '\0' ? *ppPath : directory, error,
+                                  DecodeOutcomeText(outcome));
+            }
             if ((*ppPath)[0] != '\0') DeleteFileA(*ppPath);
             (*ppPath)[0] = '\0';
         }

@@ -145,8 +145,9 @@ void OpenPageFile(ConnectionState& c) {
     char directory[MAX_PATH] = {};
     f.bPageLost = true;
     errno = 0;
-    if (GetTempPathA(MAX_PATH, directory) == 0 ||
-        GetTempFileNameA(directory, "IMD", 0, f.szImagePath) == 0) {
+    if (GetTempPathForFiles(directory, true) == 0) {
+        std::memset(f.szImagePath, 0, sizeof f.szImagePath);
+    } else if (GetTempFileNameA(directory, "IMD", 0, f.szImagePath) == 0) {
         std::memset(f.szImagePath, 0, sizeof f.szImagePath);
         ReportFileFailure("create a file in", directory, errno, "no temporary file name left");
     } else if (!f.fileImage.Open(f.szImagePath, platform::OpenMode::WriteTruncate)) {

@@ -451,6 +451,31 @@ TEST_F(ToolRun, TracesTheDevicesBytesOnlyWhenAskedFor) {
     EXPECT_TRUE(fs::is_empty(runtime));
 }
 
+TEST_F(ToolRun, ALongTemporaryDirectoryStillHoldsThePagesOrIsNamed) {
+    // The library's files have 260 characters for their whole path.
+    const std::vector<PageImage> pages = Pages(2, 640, 40, 0, 95);
+    const auto deepFolder = [&](std::size_t length) {
+        std::string path = (dir_.Path() / "t").string();
+        while (path.size() + 10 <= length) path += "/ddddddddd";
+        path += "/" + std::string(length - path.size() - 1, 'e');
+        fs::create_directories(path);
+        return path;
+    };
+    std::map<std::string, std::string> env = Env();
+    env["TMPDIR"] = deepFolder(215);
+    ToolProcess fits(Scan(pages, {"--format", "pbm", "--quiet"}), env, dir_.Path());
+    const RunResult r = fits.Finish(60s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Lines(r.out).size(), 2u);
+
+    env["TMPDIR"] = deepFolder(245);
+    ToolProcess tooLong(Scan(pages, {"--format", "pbm", "--quiet", "--overwrite"}), env, dir_.Path());
+    const RunResult t = tooLong.Finish(60s);
+    EXPECT_EQ(t.exitCode, 1) << t.err;
+    EXPECT_NE(t.err.find("Cannot create a file in " + env["TMPDIR"] + "/"), std::string::npos) << t.err;
+    EXPECT_NE(t.err.find("set TMPDIR to a shorter directory"), std::string::npos) << t.err;
+}
+
 TEST_F(ToolRun, LineNoiseBeforeEveryReplyHidesNone) {
     // Each reply comes behind noise that looks like the start of a 64 KB record.
     const RunResult clean = Run({"list", "--emulate"}, "10");
