@@ -102,10 +102,10 @@ int DecodeNextPage(ConnectionState& c, std::unique_ptr<PageInfo> page, char** pp
     decode.Decompress(ppPath);
     const int error = errno;
     const DecodeOutcome outcome = LastDecodeOutcome();
-    if (outcome == DecodeOutcome::kNoDecoder) {
-        // A coding no decoder knows: nothing of the page can be shown, and a
-        // blank page in its place would pass for the scan.
-        platform::DebugTrace("compression %d names no decoder: page not decoded\n", page->nCompress);
+    if (outcome == DecodeOutcome::kNoDecoder || page->nWidth <= 0) {
+        // A coding no decoder knows, or no line width: nothing of the page
+        // can be shown, and a blank page in its place would pass for the scan.
+        platform::DebugTrace("compression %d, width %d: page not decoded\n", page->nCompress, page->nWidth);
         if (*ppPath != nullptr) {
             if ((*ppPath)[0] != '\0') DeleteFileA(*ppPath);
             std::free(*ppPath);

@@ -46,16 +46,23 @@ std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.beg
 
 // The records the device sends for one page: page information, then the
 // coded bytes in packets of at most `packet` bytes, the last with flag 3.
-// `announced` replaces the compression the page information names (-1: the
-// coding's own).
+// What the page information announces in place of the page's own values
+// (-1: its own).
+struct Announced {
+    int compression = -1;
+    int width = -1;
+    int height = -1;
+};
+
 std::string PageRecords(const Bitmap& page, Coding coding, int resolution = 0,
-                        std::size_t packet = 3000, bool withPageInfo = true, int announced = -1) {
+                        std::size_t packet = 3000, bool withPageInfo = true, Announced announced = {}) {
     const std::string coded = Bytes(emulator::EncodePage(page, coding));
     std::string records;
     if (withPageInfo) {
-        const int compression = announced >= 0 ? announced : static_cast<int>(coding);
-        records += Record(8643, 0, Words({0, 1, compression, 0, resolution, page.Width(),
-                                          page.Height(), static_cast<int>(coded.size() & 0xFFFF)}));
+        const auto either = [](int value, int own) { return value >= 0 ? value : own; };
+        records += Record(8643, 0, Words({0, 1, either(announced.compression, static_cast<int>(coding)), 0, resolution,
+                                          either(announced.width, page.Width()), either(announced.height, page.Height()),
+                                          static_cast<int>(coded.size() & 0xFFFF)}));
     }
     int sequence = 1;
     for (std::size_t at = 0; at < coded.size(); at += packet, ++sequence) {
@@ -153,7 +160,7 @@ TEST_F(TransferTest, FileWithoutPageTotalCountsOn) {
 struct UndecodablePage {
     const char* name;
     bool withPageInfo;
-    int announced;  // compression named by the page information
+    Announced announced;
 };
 
 class UndecodablePageTest : public TransferTest, public ::testing::WithParamInterface<UndecodablePage> {};
@@ -178,9 +185,10 @@ TEST_P(UndecodablePageTest, IsHandedOverAsANullBlockAndTheNextPageKeepsItsPlace)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pages, UndecodablePageTest,
-                         ::testing::Values(UndecodablePage{"WithoutPageInformation", false, -1},
-                                           UndecodablePage{"UnknownCompression", true, 7},
-                                           UndecodablePage{"CompressionZero", true, 0}),
+                         ::testing::Values(UndecodablePage{"WithoutPageInformation", false, {}},
+                                           UndecodablePage{"UnknownCompression", true, {7, -1, -1}},
+                                           UndecodablePage{"CompressionZero", true, {0, -1, -1}},
+                                           UndecodablePage{"WidthZero", true, {-1, 0, -1}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(TransferTest, LastPageWithoutInformationThenSilenceEndsWithTheWatchdog) {
@@ -203,6 +211,24 @@ TEST_F(TransferTest, LastPageWithoutInformationThenSilenceEndsWithTheWatchdog) {
         expired = progress_.WaitFor(QM_MSG_TIMEOUT, nullptr, 20);
     }
     EXPECT_TRUE(expired);
+}
+
+TEST_F(TransferTest, APageWithoutItsHeightKeepsTheRowsThatDecoded) {
+    const Bitmap page = MakePage(1728, 70, 41);
+    Answer("FILESTART", Record(8578, 0, "") + FileInfo(1) +
+                            PageRecords(page, Coding::MR, 0, 3000, true, Announced{-1, -1, 0}));
+    CommandResult info{};
+    ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0);
+    const std::string path = TakePage().value_or("");
+    ASSERT_NE(path, "");
+    const auto bmp = test::FileBytes(path);
+    ASSERT_GE(bmp.size(), 26u);
+    std::int32_t height = 0;
+    std::memcpy(&height, bmp.data() + 22, 4);  // the information header's height
+    EXPECT_EQ(height, page.Height());
+    EXPECT_TRUE(test::BmpHolds(bmp, page));
+    DeleteFileA(path.c_str());
+    LetNextCome();
 }
 
 TEST_F(TransferTest, ResentLastPacketIsNoPageOfItsOwn) {
