@@ -71,6 +71,12 @@ bool EmulatedDevice::Read(void* buffer, DWORD size, DWORD* got) {
         }
     }
     lastReadWasFill_ = false;
+    if (config_.faults.flood && queue_.empty()) {
+        // Unasked records, as a device that keeps reporting would send them.
+        queue_.push_back(Chunk{MakeRecord(code::kNotice, 0, RecordData().Word(notice::kFeederEmpty).Get()), 0});
+        queue_.push_back(
+            Chunk{MakeRecord(code::kScanStatus, 0, RecordData().Word(status::kFinished).Word(0).Get()), 0});
+    }
     const std::size_t limit = ReadLimit(streamPosition_, size);
 
     std::size_t copied = 0;
@@ -241,6 +247,12 @@ void EmulatedDevice::Queue(std::uint16_t recordCode, const std::vector<std::uint
         }
         queue_.push_back(Chunk{std::move(garbage), transfer});
     }
+    if (config_.faults.noiseBeforeReplies && transfer == 0) {
+        // Noise that starts like a record and promises 64 KB.
+        queue_.push_back(Chunk{std::string("\x07\x13\xfe\x01noise", 10) + "%-123S" +
+                                   std::string("\x21\x00\x00\x00\xff\xff", 6),
+                               0});
+    }
     queue_.push_back(Chunk{std::move(record), transfer});
 }
 
@@ -286,11 +298,14 @@ bool EmulatedDevice::QueuePages(std::uint64_t transfer, const StoredFile& file, 
         const StoredPage& page = *file.pages[index];
         const std::vector<std::uint8_t>& coded = page.Coded(coding);
         int pageNumber = static_cast<int>(index) + 1;
-        Queue(code::kPageInfo,
+        constexpr std::uint32_t kNoSuchCoding = 7;
+        const std::uint32_t announced =
+            faults.unknownCoding == pageNumber ? kNoSuchCoding : static_cast<std::uint32_t>(coding);
+        if (faults.noPageInfo != pageNumber) Queue(code::kPageInfo,
               RecordData()
                   .Word(static_cast<std::uint32_t>(pageNumber))
                   .Word(static_cast<std::uint32_t>(file.number))
-                  .Word(static_cast<std::uint32_t>(coding))
+                  .Word(announced)
                   .Word(static_cast<std::uint32_t>(box))
                   .Word(static_cast<std::uint32_t>(page.Resolution()))
                   .Word(static_cast<std::uint32_t>(page.Image().Width()))
@@ -309,16 +324,16 @@ bool EmulatedDevice::QueuePages(std::uint64_t transfer, const StoredFile& file, 
                 std::lock_guard lock(queueMutex_);
                 ++counters_.packetsDropped;
             } else {
-                Queue(code::kImageData,
-                      RecordData()
-                          .Word(lastPacket ? 3 : 1)
-                          .Word(static_cast<std::uint32_t>(sequence))
-                          .Word(static_cast<std::uint32_t>(pageNumber))
-                          .Bytes(coded.data() + offset, n)
-                          .Get(),
-                      transfer);
+                const std::vector<std::uint8_t> packet = RecordData()
+                                                             .Word(lastPacket ? 3 : 1)
+                                                             .Word(static_cast<std::uint32_t>(sequence))
+                                                             .Word(static_cast<std::uint32_t>(pageNumber))
+                                                             .Bytes(coded.data() + offset, n)
+                                                             .Get();
+                const int copies = lastPacket && faults.resendLastPacket == pageNumber ? 2 : 1;
+                for (int copy = 0; copy < copies; ++copy) Queue(code::kImageData, packet, transfer);
                 std::lock_guard lock(queueMutex_);
-                ++counters_.packetsQueued;
+                counters_.packetsQueued += static_cast<std::size_t>(copies);
             }
             if (faults.stallAfter && faults.stallAfter->page == pageNumber &&
                 faults.stallAfter->sequence == sequence) {

@@ -51,6 +51,8 @@ bool ApplyFault(std::string_view item, DeviceConfig* config) {
         else if (name == "busy-printer") f.busyPrinter = true;
         else if (name == "empty-feeder") f.emptyFeeder = true;
         else if (name == "idle-fill") f.idleFill = true;
+        else if (name == "noise") f.noiseBeforeReplies = true;
+        else if (name == "flood") f.flood = true;
         else return false;
         return true;
     }
@@ -84,6 +86,14 @@ bool ApplyFault(std::string_view item, DeviceConfig* config) {
     if (name == "jammed" && Number(value, 2, 65535, &number)) {
         f.jammedAt = static_cast<int>(number);
         return true;
+    }
+    for (const auto& [faultName, page] : {std::pair{"no-page-info", &f.noPageInfo},
+                                          std::pair{"unknown-coding", &f.unknownCoding},
+                                          std::pair{"resend", &f.resendLastPacket}}) {
+        if (name == faultName && Number(value, 1, 65535, &number)) {
+            *page = static_cast<int>(number);
+            return true;
+        }
     }
     return false;
 }

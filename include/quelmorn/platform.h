@@ -50,10 +50,13 @@ QM_PLATFORM_API std::string MapPath(const char* path);
 using WriteFaultHook = std::function<int(const std::string& path)>;
 QM_PLATFORM_API void SetWriteFaultHook(WriteFaultHook hook);
 
-// The directory that "c:\" maps to. Default: $QUELMORN_TRACE_DIR if set, else a
-// private per-user directory ($XDG_RUNTIME_DIR/quelmorn or /tmp/quelmorn-<uid>)
-// created owner-only and refused if it is a link or someone else's.
-// Returns "" when no safe directory can be had (trace files then fail to open).
+// The directory that "c:\" maps to (the trace files, which hold every byte
+// the device sent). Tracing is off unless asked for: the directory set here,
+// else $QUELMORN_TRACE_DIR, else with QUELMORN_DEBUG=1 a private per-user
+// directory ($XDG_RUNTIME_DIR/quelmorn or /tmp/quelmorn-<uid>); it is created
+// owner-only and refused if it is a link or someone else's.
+// Returns "" when tracing is off or no safe directory can be had (trace files
+// then fail to open).
 QM_PLATFORM_API std::string TraceDirectory();
 QM_PLATFORM_API void SetTraceDirectory(const std::string& dir);  // "" restores default
 // Temporary directory: $TMPDIR or /tmp unless set here ("" restores default).

@@ -127,6 +127,7 @@ QM_SANE_ENTRY SANE_Status sane_quelmorn_init(SANE_Int* version, SANE_Auth_Callba
         if (g_backend == nullptr) g_backend = new Backend;
         g_backend->config = ReadConfig();
         qm::platform::SetPrinterQueue(g_backend->config.printer);
+        qm::platform::SetTraceDirectory(g_backend->config.traceDirectory);
         return SANE_STATUS_GOOD;
     });
 }

@@ -84,6 +84,16 @@ Config ParseConfig(std::istream& in, std::vector<std::string>* problems) {
             } else {
                 config.printer = queue;
             }
+        } else if (keyword == "trace") {
+            std::string dir;
+            std::string extra;
+            if (!(words >> dir) || dir.front() != '/') {
+                problem = "'trace' needs an absolute path";
+            } else if (words >> extra) {
+                problem = "'trace' takes one path";
+            } else {
+                config.traceDirectory = dir;
+            }
         } else if (keyword == "emulated") {
             EmulatedConfig emulated;
             if (ReadEmulated(words, &emulated, &problem)) config.emulated = std::move(emulated);

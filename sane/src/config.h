@@ -31,6 +31,9 @@ struct Config {
     std::vector<std::string> devices;
     std::optional<EmulatedConfig> emulated;
     std::string printer;  // "" : found by the device's ID
+    // Where the library's trace files go (they hold the scanned pages); ""
+    // traces only as the environment asks.
+    std::string traceDirectory;
 };
 
 // Reads the configuration; lines that cannot be used are skipped, each with

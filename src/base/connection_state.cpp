@@ -63,6 +63,7 @@ void ConnectionState::ResetImageData() {
     page.nPacketNo = 0;
     bWaitData = 0;
     page.Clear();
+    page.lastPacket.clear();
 }
 
 void ConnectionState::Release() {

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <vector>
 #include <cstdint>
 #include <memory>
 
@@ -88,8 +89,12 @@ struct PageFileState {
     std::int64_t timePageStart = 0;
     std::int64_t timeDecodeStart = 0;
     std::int64_t spanElapsed = 0;
+    // The data of the last packet of the page that ended last, kept until
+    // the next page's information or a reset: a device that sends that
+    // packet again sends no new page.
+    std::vector<std::uint8_t> lastPacket;
 
-    // Forgets the page in progress; the caller holds the lock.
+    // Forgets the page in progress (not lastPacket); the caller holds the lock.
     void Clear();
 };
 
@@ -156,6 +161,10 @@ public:
     std::atomic<int> bPreview{0};    // the page in transfer is a preview page
     std::atomic<int> bSendPic{0};    // a page is being decoded and handed over
     std::atomic<int> bCancel{0};     // abort request
+    // Scan status and notice messages posted while no data was expected since
+    // the host's last command: what no host asked for is posted up to a bound
+    // (a device repeating them must not fill a window nobody reads).
+    std::atomic<int> nUnaskedPosts{0};
     std::atomic<int> bClosing{0};    // ClosePort runs: no page is handed over any more
     std::atomic<int> nCurDataSize{0};
     std::atomic<PageInfo*> pCurPage{nullptr};  // the page being decoded; owned by the delivery

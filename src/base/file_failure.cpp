@@ -20,4 +20,21 @@ void ReportFileFailure(const char* verb, const char* path, int error, const char
     MessageBoxA(nullptr, text.c_str(), kApplicationTitle, MB_OK);
 }
 
+DWORD GetTempPathForFiles(char (&dir)[MAX_PATH], bool report) {
+    constexpr DWORD kFileName = 11;  // "IMD0000.tmp"
+    dir[0] = '\0';
+    const DWORD length = GetTempPathA(MAX_PATH, dir);
+    if (length > 0 && length < MAX_PATH && length + kFileName < MAX_PATH) return length;
+    dir[0] = '\0';
+    if (report) {
+        std::string full(length > MAX_PATH ? length : MAX_PATH, '\0');
+        const DWORD got = length > 0 ? GetTempPathA(static_cast<DWORD>(full.size()), full.data()) : 0;
+        full.resize(got > 0 && got < full.size() ? got : 0);
+        ReportFileFailure("create a file in", full.c_str(), 0,
+                          "the path is too long for the library's files (260 characters in all): "
+                          "set TMPDIR to a shorter directory");
+    }
+    return 0;
+}
+
 }  // namespace qm

@@ -177,6 +177,7 @@ bool DecodeReply(int nCode, const CDataBlock& reply, CommandResult* pResult) {
 int SendCommandImpl(ConnectionState& c, int nCode, int nArg1, int nArg2, int nArg3, int nArg4, int nArg5,
                     CommandResult* pResult) {
     c.bCancel = 0;
+    c.nUnaskedPosts = 0;
     const int code = nCode & 0xFFFF;
     const CommandEntry* entry = FindCommand(code);
     if (entry == nullptr) return 0;

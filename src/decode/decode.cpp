@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/file_failure.h"
 #include "decode/decoders.h"
 #include "quelmorn/system.h"
 
@@ -23,8 +24,8 @@ int CDecode::Decompress(char** ppszPath) {
     pszOut[0] = '\0';
 
     char szTempDir[MAX_PATH] = "";
-    const DWORD nDirLength = GetTempPathA(MAX_PATH, szTempDir);
-    bool bHaveOutput = nDirLength > 0 && nDirLength < MAX_PATH &&
+    // The caller reports a directory whose path leaves no room for the file.
+    bool bHaveOutput = GetTempPathForFiles(szTempDir, false) > 0 &&
                        GetTempFileNameA(szTempDir, "DEC", 0, pszOut) != 0;
     if (!bHaveOutput) {
         pszOut[0] = '\0';

@@ -39,8 +39,11 @@ int WriteBmpFile(const char* pszPath, const PageInfo* page, int nOpenMode) {
     char directory[MAX_PATH] = {};
     char tempPath[MAX_PATH] = {};
     errno = 0;
-    if (GetTempPathA(MAX_PATH, directory) == 0 ||
-        GetTempFileNameA(directory, "IMD", 0, tempPath) == 0) {
+    if (GetTempPathForFiles(directory, true) == 0) {
+        DeleteFileA(pszPath);
+        return -1;
+    }
+    if (GetTempFileNameA(directory, "IMD", 0, tempPath) == 0) {
         ReportFileFailure("create a file in", directory, errno, "no temporary file name left");
         DeleteFileA(pszPath);
         return -1;
@@ -67,12 +70,14 @@ int WriteBmpFile(const char* pszPath, const PageInfo* page, int nOpenMode) {
     const std::int64_t length = source.Length();
     if (length < 0) return fail("read", pszPath, errno);
     // A width of 0 takes nothing from the decoded page: headers only.
-    const std::uint32_t height = static_cast<std::uint32_t>(page->nHeight);
+    const std::uint32_t announced = static_cast<std::uint32_t>(std::max(page->nHeight, 0));
     // The whole rows of the decoded page, and a last row it only begins while
     // the page still lacks rows (a width that is no multiple of 8 ends the
-    // page inside a row).
+    // page inside a row; a page whose height was not announced lacks none).
     std::int64_t rows = rowBytes > 0 ? length / rowBytes : 0;
-    if (rowBytes > 0 && length % rowBytes != 0 && rows < static_cast<std::int64_t>(height)) ++rows;
+    if (rowBytes > 0 && length % rowBytes != 0 && rows < static_cast<std::int64_t>(announced)) ++rows;
+    // A page announced without its height is as high as the rows that decoded.
+    const std::uint32_t height = announced > 0 ? announced : static_cast<std::uint32_t>(rows);
     const int resolution = page->nResolution;
     const std::int32_t ppm = (resolution >= 0 && resolution <= 3) ? kPixelsPerMetre[resolution] : 0;
 

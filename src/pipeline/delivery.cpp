@@ -45,6 +45,20 @@ bool BmpReady(const char* path) {
     return false;
 }
 
+// Hands a page of a transfer to WaitForBmp (a null block: a page that came
+// but has no BMP) and waits until the host lets the next page come; a close
+// ends the wait too, also when its one wake-up went to an earlier page. The
+// watchdog is armed again afterwards, so a device that goes quiet still ends
+// the transfer.
+void HandOverAndWait(ConnectionState& c, HGLOBAL block) {
+    StoreBmpPath(c, block);
+    SetEvent(c.hBmpEvent.load());
+    while (WaitForSingleObject(c.hNextEvent.load(), kCloseCheckMs) == WAIT_TIMEOUT &&
+           c.bClosing.load() == 0) {
+    }
+    c.watchdog.Set(1);
+}
+
 }  // namespace
 
 HGLOBAL MakePathBlock(const char* path) {
@@ -91,14 +105,29 @@ int DecodeNextPage(ConnectionState& c, std::unique_ptr<PageInfo> page, char** pp
     decode.Decompress(ppPath);
     const int error = errno;
     const DecodeOutcome outcome = LastDecodeOutcome();
+    if (outcome == DecodeOutcome::kNoDecoder || page->nWidth <= 0) {
+        // A coding no decoder knows, or no line width: nothing of the page
+        // can be shown, and a blank page in its place would pass for the scan.
+        platform::DebugTrace("compression %d, width %d: page not decoded\n", page->nCompress, page->nWidth);
+        if (*ppPath != nullptr) {
+            if ((*ppPath)[0] != '\0') DeleteFileA(*ppPath);
+            std::free(*ppPath);
+            *ppPath = nullptr;
+        }
+        c.bSendPic = 0;
+        return 0;
+    }
     if (outcome == DecodeOutcome::kWriteFailed || outcome == DecodeOutcome::kOutputOpenFailed) {
         // A decoded page that could not be written whole is lost, never
         // handed over as if it were complete.
         if (*ppPath != nullptr) {
             char directory[MAX_PATH] = {};
-            if ((*ppPath)[0] == '\0') GetTempPathA(MAX_PATH, directory);
-            ReportFileFailure("write", (*ppPath)[0] != '\0' ? *ppPath : directory, error,
-                              DecodeOutcomeText(outcome));
+            // A directory too long for the file was reported as such.
+            const bool named = (*ppPath)[0] != '\0' || GetTempPathForFiles(directory, true) > 0;
+            if (named) {
+                ReportFileFailure("write", (*ppPath)[0] != '\0' ? *ppPath : directory, error,
+                                  DecodeOutcomeText(outcome));
+            }
             if ((*ppPath)[0] != '\0') DeleteFileA(*ppPath);
             (*ppPath)[0] = '\0';
         }
@@ -180,8 +209,12 @@ void DeliverPage(ConnectionState& c, const char* pageFile, std::unique_ptr<PageI
     }
     const DWORD start = GetTickCount();
     if (DecodeNextPage(c, std::move(record), &p) == 0) {
+        // Without its page record the page cannot be decoded. The host still
+        // hears of it, as a page that came without a BMP, so that it neither
+        // waits for it for ever nor gives its number to the next page.
         DeleteFileA(pagePath);
         ShowDecodeFailed(c);
+        HandOverAndWait(c, nullptr);
         return;
     }
     char line[64];
@@ -190,25 +223,18 @@ void DeliverPage(ConnectionState& c, const char* pageFile, std::unique_ptr<PageI
     platform::DebugTrace("Decodeing finish\n");
 
     if (p == nullptr) DeleteFileA(pagePath);
+    HGLOBAL handOverBlock = nullptr;
     if (c.bCancel.load() != 0) {
         // The page is not handed over; WaitForBmp then hands out a null
         // handle, never the previous page's again.
         if (p != nullptr) DeleteFileA(p);
-        StoreBmpPath(c, nullptr);
     } else {
         // A page whose BMP could not be made is handed over as a null handle.
-        HGLOBAL block = BmpReady(p) ? MakePathBlock(p) : nullptr;
-        if (block == nullptr && p != nullptr) DeleteFileA(p);
-        StoreBmpPath(c, block);
+        handOverBlock = BmpReady(p) ? MakePathBlock(p) : nullptr;
+        if (handOverBlock == nullptr && p != nullptr) DeleteFileA(p);
     }
     std::free(p);
-    SetEvent(c.hBmpEvent.load());
-    // Until the host lets the next page come; a close ends the wait too, also
-    // when its one wake-up went to an earlier page.
-    while (WaitForSingleObject(c.hNextEvent.load(), kCloseCheckMs) == WAIT_TIMEOUT &&
-           c.bClosing.load() == 0) {
-    }
-    c.watchdog.Set(1);
+    HandOverAndWait(c, handOverBlock);
 }
 
 }  // namespace qm

@@ -18,7 +18,9 @@ void DeliverPage(ConnectionState& connection, const char* pagePath, std::unique_
 
 // Decodes the page file named by *ppPath with the page's record; on success
 // *ppPath names the BMP (a malloc'ed buffer the caller frees) and the result
-// is 1. 0 when there is no record (the path is unchanged).
+// is 1. 0 when the page cannot be decoded: there is no record (the path is
+// unchanged), or its coding names no decoder (the page file is gone and
+// *ppPath is null).
 int DecodeNextPage(ConnectionState& connection, std::unique_ptr<PageInfo> page, char** ppPath);
 
 // A path block: a movable, zero-initialised block of the path's length plus

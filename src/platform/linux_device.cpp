@@ -1,7 +1,7 @@
 // A Linux character device behind the device handle. The descriptor is
-// non-blocking; every wait is a poll() bounded by the port time-outs, so a
-// read returns what the device has ready and a write never hangs past its
-// time-out.
+// non-blocking: a read returns what the device has ready (nothing when it has
+// nothing, at once), and a write waits with poll() bounded by the port's write
+// time-outs, so it never hangs past them.
 #include "linux_device.h"
 
 #include "device_id.h"
@@ -22,8 +22,6 @@
 
 namespace qm::platform::detail {
 namespace {
-
-constexpr DWORD kMaxDword = 0xFFFFFFFFu;
 
 // The printer class driver's device-ID request (usblp, lp): ioctl number 1 of
 // type 'P', reading `len` bytes.
@@ -80,23 +78,12 @@ public:
         if (size == 0) {
             return true;
         }
-        COMMTIMEOUTS t{};
-        GetTimeouts(&t);
-        const bool returnAtOnce = t.ReadIntervalTimeout == kMaxDword &&
-                                  t.ReadTotalTimeoutMultiplier == 0 &&
-                                  t.ReadTotalTimeoutConstant == 0;
-        const std::uint64_t total =
-            std::uint64_t{t.ReadTotalTimeoutMultiplier} * size + t.ReadTotalTimeoutConstant;
-        // The wait for the first byte: none when the interval is MAXDWORD
-        // and there is no total, else bounded by the total time-out, and
-        // without limit when there is no total. What is ready then is taken
-        // at once, without waiting for more.
-        Deadline deadline;
-        if (returnAtOnce) {
-            deadline = DeadlineAfter(0);
-        } else if (total != 0) {
-            deadline = DeadlineAfter(total);
-        }
+        // A parallel port's read hands over what the device has ready and
+        // does not wait for data that is not coming: the read time-outs bound
+        // a read that has begun, and a read of the device never stands
+        // between a command and the port while the device has nothing to say.
+        // What is ready is taken at once, without waiting for more.
+        const Deadline deadline = DeadlineAfter(0);
         const int events = WaitReady(fd, POLLIN, deadline);
         if (events < 0) {
             return false;

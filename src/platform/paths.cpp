@@ -7,8 +7,17 @@
 // following a link anywhere, and the files in it are made relative to that
 // handle, so swapping the directory or a parent for a link after the check
 // changes nothing. The process holds a lock in it; a second live process
-// traces into a folder of its own inside, named by its process id.
+// traces into a folder of its own inside, named by its process id, which is
+// removed with its files when the process stops tracing or ends; those of
+// processes that are gone are swept when the directory is taken.
+//
+// Tracing is off unless asked for: the trace files hold every byte the device
+// sent, the scanned pages themselves. It is on with a directory set by the
+// host (SetTraceDirectory), named by QUELMORN_TRACE_DIR, or with
+// QUELMORN_DEBUG=1 (then in the per-user default directory).
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +26,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "paths.h"
 #include "quelmorn/platform.h"
@@ -24,19 +34,39 @@
 namespace qm::platform {
 namespace {
 
+// The names of the library's trace files: all a folder of a process holds.
+constexpr const char* kTraceFileNames[] = {"Data.tmp", "DataID.tmp", "DataSped.txt", "twsrc1.log"};
+
+// Removes the folder `name` in `parent` with the library's trace files in it,
+// never through a link; a folder holding anything else stays.
+void RemoveProcessFolder(int parent, const char* name) {
+    const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    for (const char* file : kTraceFileNames) unlinkat(fd, file, 0);
+    close(fd);
+    unlinkat(parent, name, AT_REMOVEDIR);
+}
+
 // The trace directory this process writes into, held open.
 struct OpenTraceDirectory {
     std::string wanted;  // the directory asked for
     std::string path;    // where the files go ("" refused)
     int fd = -1;
     int lockFd = -1;
+    int parentFd = -1;    // the directory asked for, when fd is a folder of this process in it
+    std::string ownName;  // that folder's name
 
     void Release() {
         if (lockFd >= 0) close(lockFd);
         if (fd >= 0) close(fd);
-        lockFd = fd = -1;
+        if (parentFd >= 0) {
+            RemoveProcessFolder(parentFd, ownName.c_str());
+            close(parentFd);
+        }
+        lockFd = fd = parentFd = -1;
         wanted.clear();
         path.clear();
+        ownName.clear();
     }
 };
 
@@ -57,10 +87,15 @@ std::string Environment(const char* name) {
     return value != nullptr ? std::string(value) : std::string();
 }
 
+// The directory traced into when the host set none: QUELMORN_TRACE_DIR, else
+// with QUELMORN_DEBUG=1 a private one of the user's, else none (tracing off).
 std::string DefaultTraceDirectory() {
     std::string dir = Environment("QUELMORN_TRACE_DIR");
     if (!dir.empty()) {
         return dir;
+    }
+    if (Environment("QUELMORN_DEBUG") != "1") {
+        return {};
     }
     const std::string runtime = Environment("XDG_RUNTIME_DIR");
     if (!runtime.empty()) {
@@ -108,6 +143,31 @@ int OpenPrivateDirectory(const std::string& dir) {
     return fd;
 }
 
+// Removes the folders of processes that are gone from the trace directory.
+void SweepProcessFolders(int dirFd) {
+    const int listFd = dup(dirFd);
+    if (listFd < 0) return;
+    DIR* list = fdopendir(listFd);
+    if (list == nullptr) {
+        close(listFd);
+        return;
+    }
+    std::vector<std::string> gone;
+    while (const dirent* entry = readdir(list)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.size() > 9 || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::strtol(name.c_str(), nullptr, 10);
+        if (pid > 0 && pid != static_cast<long>(getpid()) && kill(static_cast<pid_t>(pid), 0) != 0 &&
+            errno == ESRCH) {
+            gone.push_back(name);
+        }
+    }
+    closedir(list);
+    for (const std::string& name : gone) RemoveProcessFolder(dirFd, name.c_str());
+}
+
+void ReleaseTraceAtExit();
+
 // Opens the trace directory `dir` for this process: the directory itself when
 // no other live process holds its lock, else a folder named by this process's
 // id inside it.
@@ -116,6 +176,7 @@ OpenTraceDirectory Acquire(const std::string& dir) {
     trace.wanted = dir;
     trace.fd = OpenPrivateDirectory(dir);
     if (trace.fd < 0) return trace;
+    SweepProcessFolders(trace.fd);
     trace.lockFd = openat(trace.fd, ".quelmorn.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (trace.lockFd >= 0 && flock(trace.lockFd, LOCK_EX | LOCK_NB) == 0) {
         trace.path = dir;
@@ -126,14 +187,18 @@ OpenTraceDirectory Acquire(const std::string& dir) {
     const std::string own = std::to_string(static_cast<long>(getpid()));
     const int sub = OpenDirectoryAt(trace.fd, own.c_str(), true);
     struct stat st {};
-    close(trace.fd);
-    trace.fd = -1;
     if (sub < 0 || fstat(sub, &st) != 0 || !IsPrivateDirectory(st)) {
         if (sub >= 0) close(sub);
+        close(trace.fd);
+        trace.fd = -1;
         return trace;
     }
+    trace.parentFd = trace.fd;
+    trace.ownName = own;
     trace.fd = sub;
     trace.path = (dir == "/" ? dir : dir + "/") + own;
+    static const bool registered = std::atexit(ReleaseTraceAtExit) == 0;
+    (void)registered;
     return trace;
 }
 
@@ -153,10 +218,20 @@ OpenTraceDirectory& CurrentTrace(Overrides& settings) {
     const bool gone = settings.trace.fd >= 0 && (fstat(settings.trace.fd, &st) != 0 || st.st_nlink == 0);
     if (settings.trace.wanted != wanted || settings.trace.fd < 0 || gone) {
         settings.trace.Release();
-        if (!wanted.empty()) settings.trace = Acquire(wanted);
-        if (settings.trace.fd < 0) DebugTrace("trace directory %s refused\n", wanted.c_str());
+        if (!wanted.empty()) {
+            settings.trace = Acquire(wanted);
+            if (settings.trace.fd < 0) DebugTrace("trace directory %s refused\n", wanted.c_str());
+        }
     }
     return settings.trace;
+}
+
+// The folder of this process goes when it ends normally; one left by a
+// process that was killed is swept by the next one to take the directory.
+void ReleaseTraceAtExit() {
+    Overrides& settings = Settings();
+    std::unique_lock lock(settings.mutex, std::try_to_lock);
+    if (lock.owns_lock()) settings.trace.Release();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The connection's private temporary directory: "quelmorn-<pid>-XXXXXX" under
 // the temporary directory, made with mkdtemp (owner-only), so that names
-// planted in a shared /tmp cannot block or redirect the library's files.
+// planted in a shared /tmp cannot block or redirect the library's files. A
+// temporary directory that is the user's alone (mode 0700) is used as it is.
 // Directories that processes now gone left behind are swept at the next open:
 // only directories of our own name pattern and owner, never through a link,
 // and inside them only files of the library's own names.
@@ -121,6 +122,16 @@ QM_PLATFORM_API bool BeginPrivateTempDirectory() {
         if (!state.dir.empty()) return true;
         const std::string base = detail::BaseTempDirectory();
         SweepLeftovers(base);
+        // A directory that is already this user's alone (a host's own
+        // private folder) needs no folder of the connection inside: nobody
+        // else can plant a name there, and every level of nesting takes room
+        // from the path bound of the files.
+        struct stat st {};
+        if (lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+            (st.st_mode & 077) == 0) {
+            DebugTrace("temporary directory %s is private: no folder of the connection in it\n", base.c_str());
+            return true;
+        }
         std::string pattern = base + (base == "/" ? "" : "/") + kDirPrefix +
                               std::to_string(static_cast<long>(getpid())) + "-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {

@@ -1,5 +1,6 @@
 // Windows as message queues: PostMessageA appends, GetMessageTimeout takes the
-// oldest message. A destroyed window accepts nothing and wakes its reader.
+// oldest message. A full window (10000 messages) or a destroyed one accepts
+// nothing; destroying a window wakes its reader.
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,12 +11,16 @@
 namespace qm::platform::detail {
 namespace {
 
+// Messages a window holds at most, as a Windows message queue: a post beyond
+// fails, and the poster frees what went with it.
+constexpr std::size_t kMaxQueuedMessages = 10000;
+
 class Window final : public Object {
 public:
     bool Post(const MSG& msg) {
         {
             std::lock_guard lock(mutex_);
-            if (destroyed_) {
+            if (destroyed_ || queue_.size() >= kMaxQueuedMessages) {
                 return false;
             }
             queue_.push_back(msg);

@@ -173,6 +173,20 @@ struct CExtraString::Reading {
     }
 };
 
+bool CExtraString::WholeRecordFrom(const std::uint8_t* pData, int nLength, int nFrom, const char* pStart,
+                                   int nStartLength, const char* pEnd, int nEndLength) {
+    for (int from = nFrom; from < nLength;) {
+        Reading behind;
+        behind.data = pData + from;
+        behind.length = nLength - from;
+        behind.Judge(pStart, nStartLength, pEnd, nEndLength);
+        if (behind.fit == Fit::kPass) return true;
+        if (behind.fit == Fit::kNone) return false;
+        from += behind.pos + 1;
+    }
+    return false;
+}
+
 // A read whose bytes are all equal may be idle fill, which a device sends
 // even in the middle of a record, or record bytes (a run of white lines, a
 // read of one byte). The record's length and end mark tell: the bytes behind
@@ -227,17 +241,9 @@ bool CExtraString::ParseStepWithUniformReads(const char* pStart, int nStartLengt
         // skip it rather than hold the records behind it back.
         for (const Reading* r : {&kept, &dropped}) {
             if (r->fit != Fit::kIncomplete && r->fit != Fit::kFail) continue;
-            for (int from = r->pos + 1; from < r->length;) {
-                Reading behind;
-                behind.data = r->data + from;
-                behind.length = r->length - from;
-                behind.Judge(pStart, nStartLength, pEnd, nEndLength);
-                if (behind.fit == Fit::kPass) {
-                    m_nCur = waitFrom + 1;
-                    return true;
-                }
-                if (behind.fit == Fit::kNone) break;
-                from += behind.pos + 1;
+            if (WholeRecordFrom(r->data, r->length, r->pos + 1, pStart, nStartLength, pEnd, nEndLength)) {
+                m_nCur = waitFrom + 1;
+                return true;
             }
         }
         KeepRest(waitFrom);
@@ -296,6 +302,15 @@ void CExtraString::Parse(ConnectionState& connection) {
         }
         const int recordLength = ReadWord(m_nCur + startLength + 4);
         if (m_nCur + recordLength > m_nLength) {
+            // A whole record inside the bytes this one would take means its
+            // length is false (line noise that looks like a start marker):
+            // waiting for the bytes it names would swallow that record and
+            // every reply behind it.
+            if (WholeRecordFrom(m_pData.get(), m_nLength, m_nCur + startLength, start, startLength, end,
+                                endLength)) {
+                m_nCur += startLength;
+                continue;
+            }
             KeepRest(m_nCur);
             return;
         }

@@ -67,6 +67,9 @@ private:
     enum class Fit { kNone, kIncomplete, kPass, kFail };
     struct Reading;
     void KeepRest(int nPos);
+    // True when a whole, well-formed record starts in data[nFrom, nLength).
+    static bool WholeRecordFrom(const std::uint8_t* pData, int nLength, int nFrom, const char* pStart,
+                                int nStartLength, const char* pEnd, int nEndLength);
     bool UniformAfterCursor() const;
     // One step of the parse while reads of equal bytes lie behind the cursor;
     // false when the parse is over.

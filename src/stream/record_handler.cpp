@@ -35,6 +35,22 @@ constexpr std::int64_t kMaxPageFileBytes = std::int64_t{64} << 20;
 constexpr int kProgressWaitSteps = 1000;
 constexpr DWORD kProgressWaitMs = 10;
 
+// Scan status and notice messages posted while no data is expected, between
+// two commands of the host; those beyond are dropped (traced once). A host
+// between commands reads them when it next looks, and a few tell it all.
+constexpr int kMaxUnaskedPosts = 64;
+
+// True when a status or notice message may go to the host now.
+bool MayPost(ConnectionState& c, RecordRoute route) {
+    if (route != RecordRoute::kIdle) return true;
+    const int posted = ++c.nUnaskedPosts;
+    if (posted == kMaxUnaskedPosts + 1) {
+        platform::DebugTrace("%d status and notice records without a command: further ones dropped\n",
+                             kMaxUnaskedPosts);
+    }
+    return posted <= kMaxUnaskedPosts;
+}
+
 int Minutes(std::int64_t span) { return static_cast<int>((span / 60) % 60); }
 int Seconds(std::int64_t span) { return static_cast<int>(span % 60); }
 
@@ -54,7 +70,7 @@ void PostBlock(HWND hwnd, UINT message, std::size_t bytes, Fill fill) {
     if (!PostMessageA(hwnd, message, 0, reinterpret_cast<LPARAM>(block))) GlobalFree(block);
 }
 
-void HandleScanStatus(ConnectionState& c, const CDataBlock& record) {
+void HandleScanStatus(ConnectionState& c, const CDataBlock& record, RecordRoute route) {
     c.watchdog.Set(0);
     const int status = record.WordAt(0);
     int detail = 0;
@@ -65,6 +81,7 @@ void HandleScanStatus(ConnectionState& c, const CDataBlock& record) {
         c.watchdog.Set(0);
         c.bWaitData = 0;
     }
+    if (!MayPost(c, route)) return;
     PostBlock(c.hWnd.load(), QM_MSG_SCAN_STATUS, 4, [&](std::uint8_t* p) {
         PutHostWord(p, status);
         PutHostWord(p + 2, detail);
@@ -92,6 +109,11 @@ void HandlePageInfo(ConnectionState& c, const CDataBlock& record) {
     page->nHeight = record.WordAt(12);
     page->nDataSize = record.WordAt(14);
     const int dataSize = page->nDataSize;
+    {
+        // A new page begins: a packet like the last page's last is its own.
+        std::lock_guard lock(c.page.lock);
+        c.page.lastPacket.clear();
+    }
     if (c.lstPage.AddTailBounded(std::move(page), kMaxQueuedPages)) {
         platform::DebugTrace("page list full: the oldest page record dropped\n");
     }
@@ -123,8 +145,9 @@ void OpenPageFile(ConnectionState& c) {
     char directory[MAX_PATH] = {};
     f.bPageLost = true;
     errno = 0;
-    if (GetTempPathA(MAX_PATH, directory) == 0 ||
-        GetTempFileNameA(directory, "IMD", 0, f.szImagePath) == 0) {
+    if (GetTempPathForFiles(directory, true) == 0) {
+        std::memset(f.szImagePath, 0, sizeof f.szImagePath);
+    } else if (GetTempFileNameA(directory, "IMD", 0, f.szImagePath) == 0) {
         std::memset(f.szImagePath, 0, sizeof f.szImagePath);
         ReportFileFailure("create a file in", directory, errno, "no temporary file name left");
     } else if (!f.fileImage.Open(f.szImagePath, platform::OpenMode::WriteTruncate)) {
@@ -136,10 +159,24 @@ void OpenPageFile(ConnectionState& c) {
     f.timePageStart = platform::CurrentTime();
 }
 
+// True when a packet that would open a new page is the last packet of the
+// page before, sent again (same flag, number and bytes) before any new page's
+// information.
+bool IsResentLastPacket(const PageFileState& f, const CDataBlock& record) {
+    const auto length = static_cast<std::size_t>(record.m_nLength);
+    return !f.lastPacket.empty() && f.lastPacket.size() == length &&
+           std::memcmp(f.lastPacket.data(), record.m_pData.get(), length) == 0;
+}
+
 void HandleImagePacket(ConnectionState& c, const CDataBlock& record, CompletedPage* completed) {
     PageFileState& f = c.page;
     std::unique_lock lock(f.lock);
     const bool newPage = f.szImagePath[0] == '\0' && !f.bPageLost && !f.fileImage.IsOpen();
+    if (newPage && IsResentLastPacket(f, record)) {
+        platform::DebugTrace("packet %d repeats the last packet of the page before: dropped\n",
+                             record.WordAt(2));
+        return;
+    }
     if (newPage) OpenPageFile(c);
 
     const int packetNo = ++f.nPacketNo;
@@ -172,6 +209,7 @@ void HandleImagePacket(ConnectionState& c, const CDataBlock& record, CompletedPa
     }
     if (!f.bPageLost) f.nPageBytes += static_cast<std::int64_t>(bytes);
     if (flag != kLastPacketFlag) return;
+    f.lastPacket.assign(record.m_pData.get(), record.m_pData.get() + record.m_nLength);
 
     // Bytes still buffered may fail to reach the disk only now.
     if (!f.fileImage.Close() && !f.bPageLost) {
@@ -216,11 +254,11 @@ int HandleRecord(ConnectionState& c, std::unique_ptr<CDataBlock>& record, Comple
     const RecordRoute route = c.Route();
     switch (r.m_nCode) {
         case kScanStatus:
-            if (LongEnough(r, kScanStatusLength)) HandleScanStatus(c, r);
+            if (LongEnough(r, kScanStatusLength)) HandleScanStatus(c, r, route);
             record.reset();
             return 0;
         case kDeviceNotice:
-            if (LongEnough(r, kNoticeLength)) {
+            if (LongEnough(r, kNoticeLength) && MayPost(c, route)) {
                 PostMessageA(c.hWnd.load(), QM_MSG_NOTICE, 0, r.WordAt(0));
             }
             record.reset();

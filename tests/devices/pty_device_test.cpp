@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -141,6 +142,48 @@ TEST_F(PtyDevice, DeviceProcessKilledMidPageEndsWithTheWatchdog) {
     EXPECT_EQ(Lines(r.out), std::vector<std::string>{OutFile(1)});
     EXPECT_TRUE(ReadBytes(OutFile(1)) == PbmBytes(pages[0]));
     EXPECT_FALSE(fs::exists(OutFile(2)));
+}
+
+TEST_F(PtyDevice, GivenPagesLieInTheFeederToo) {
+    const std::vector<PageImage> pages = Pages(2, 1728, 80, 351);
+    auto scanner = StartScanner(pages);
+    ASSERT_FALSE(scanner->Path().empty());
+    const RunResult r = Run({"scan", "--device", scanner->Path(), "--format", "pbm", "--quiet", "--out", out_.string()},
+                            Env(scanner->Path(), id_));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ExpectPages(r, pages);
+}
+
+TEST_F(PtyDevice, CommandsDoNotWaitBehindAnIdleRead) {
+    // Between commands the device has nothing to say; the port thread's read
+    // of it must not hold the port while it waits for nothing, or each
+    // command's write waits behind it (UseTime in the trace log).
+    auto scanner = StartScanner(Pages(2, 320, 20, 801));
+    ASSERT_FALSE(scanner->Path().empty());
+    const RunResult r = Run({"list", "--device", scanner->Path()}, Env(scanner->Path(), id_));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<std::uint8_t> bytes = ReadBytes((trace_ / "twsrc1.log").string());
+    const std::string log(bytes.begin(), bytes.end());
+    std::vector<int> useTimes;
+    for (std::size_t at = log.find("UseTime = "); at != std::string::npos; at = log.find("UseTime = ", at + 1)) {
+        useTimes.push_back(std::atoi(log.c_str() + at + 10));
+    }
+    ASSERT_GE(useTimes.size(), 4u) << log;
+    // A write takes its 200 ms pause; a read in the way added up to a second.
+    for (int ms : useTimes) EXPECT_LT(ms, 1000) << log;
+}
+
+TEST_F(PtyDevice, DeviceIdTextReachesTheTerminalEscaped) {
+    // A device ID with a screen-clearing sequence and a forged line.
+    auto scanner = StartScanner(Pages(1, 320, 20, 901));
+    ASSERT_FALSE(scanner->Path().empty());
+    const std::string hostile = "MFG:Evil\x1b[2J;CMD:PJL;MDL:QM-1\ndevice '/dev/usb/lp9' is a Forged;CLS:PRINTER;";
+    std::map<std::string, std::string> env = Env(scanner->Path(), hostile);
+    env["QUELMORN_DEVICE_PATTERN"] = (dir_.Path() / "none-*").string();
+    const RunResult r = Run({"devices", "--device", scanner->Path()}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Lines(r.out), std::vector<std::string>{"device '" + scanner->Path() +
+                                                     "' is a Evil\\x1B[2J QM-1\\x0Adevice '/dev/usb/lp9' is a Forged"});
 }
 
 TEST_F(PtyDevice, UnansweredDeviceIdQueryIsExit4) {

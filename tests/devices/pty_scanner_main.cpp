@@ -84,8 +84,9 @@ int main(int argc, char** argv) {
             if (options.device.storeCoding != 0) {
                 fileOptions.coding = static_cast<qm::emulator::Coding>(options.device.storeCoding);
             }
-            store.AddBox(1, "OFFICE");
-            store.AddFileFromImages(1, options.device.pages, fileOptions, options.device.resolution);
+            // As the tool's emulated scanner: box 1, file 1, and the feeder.
+            store = qm::emulator::DocumentStore::WithImages(options.device.pages, fileOptions,
+                                                            options.device.resolution);
         }
         device = std::make_shared<qm::emulator::EmulatedDevice>(std::move(store), options.device.config);
     } catch (const std::exception& e) {

@@ -264,6 +264,12 @@ INSTANTIATE_TEST_SUITE_P(
                           return c.faults.splitAt == std::vector<std::size_t>{10, 5} && c.faults.maxReadSize == 7 &&
                                  c.packetPayload == 100;
                       }},
+        FaultListCase{"no-page-info=3,unknown-coding=2,resend=1,noise,flood", true,
+                      [](const DeviceConfig& c) {
+                          return c.faults.noPageInfo == 3 && c.faults.unknownCoding == 2 &&
+                                 c.faults.resendLastPacket == 1 && c.faults.noiseBeforeReplies && c.faults.flood;
+                      }},
+        FaultListCase{"resend=0", false, nullptr}, FaultListCase{"no-page-info", false, nullptr},
         FaultListCase{"jam=1", false, nullptr}, FaultListCase{"jam=", false, nullptr},
         FaultListCase{"drop=2", false, nullptr}, FaultListCase{"packet=0", false, nullptr},
         FaultListCase{"garbage=1", false, nullptr}, FaultListCase{"", false, nullptr},

@@ -41,6 +41,30 @@ TEST_F(BoundsTest, UnclaimedRepliesKeepOnlyTheNewest) {
     EXPECT_EQ(oldest->m_nValue, 1000 - static_cast<int>(kMaxQueuedReplies) + 1);
 }
 
+TEST_F(BoundsTest, StatusAndNoticesNobodyAskedForStayBounded) {
+    // A device that keeps reporting while the host sends no command: the
+    // main window holds a bounded number of its messages (and of their
+    // blocks); after the host's next command they come again.
+    std::string stream;
+    for (int i = 0; i < 2000; ++i) stream += Record(8449, 0, Words({1})) + Record(8448, 0, Words({2, i}));
+    const auto postedNow = [&] {
+        Feed(stream);
+        int posted = 0;
+        for (const MSG& m : main_.Drain()) {
+            if (m.message == QM_MSG_SCAN_STATUS) GlobalFree(reinterpret_cast<HGLOBAL>(m.lParam));
+            posted += m.message == QM_MSG_SCAN_STATUS || m.message == QM_MSG_NOTICE;
+        }
+        return posted;
+    };
+    const int first = postedNow();
+    EXPECT_GT(first, 0);
+    EXPECT_LE(first, 100);
+    EXPECT_EQ(postedNow(), 0);
+    // The host's next command: what the device reports is its business again.
+    EXPECT_EQ(SendCommand(QM_CMD_VERSION, 0, 0, 0, 0, 0, nullptr), QM_ERR_WRITE);  // no device open
+    EXPECT_EQ(postedNow(), first);
+}
+
 TEST_F(BoundsTest, PageRecordsWithoutPagesStayBounded) {
     qm::test::State().bWaitData = 1;
     std::string stream;

@@ -119,5 +119,42 @@ INSTANTIATE_TEST_SUITE_P(Reads, ShortReadsTest, ::testing::ValuesIn(Cases()), []
     return "Size" + std::to_string(p.param.readSize) + (p.param.idleFill ? "WithIdleFill" : "");
 });
 
+class FloodTest : public test::ConnectionFixture {
+protected:
+    void TearDown() override {
+        ConnectionFixture::TearDown();
+        emulator::UninstallDevice();
+    }
+    // The scan status and notice messages on the main window now (their
+    // blocks freed).
+    int Reports() {
+        int n = 0;
+        for (const MSG& m : main_.Drain()) {
+            if (m.message == QM_MSG_SCAN_STATUS) GlobalFree(reinterpret_cast<HGLOBAL>(m.lParam));
+            n += m.message == QM_MSG_SCAN_STATUS || m.message == QM_MSG_NOTICE;
+        }
+        return n;
+    }
+};
+
+TEST_F(FloodTest, AnIdleConnectionKeepsABoundedShareOfAFlood) {
+    // Open, no command: the device keeps reporting, and nobody reads the
+    // window (a SANE handle between sane_open and sane_start).
+    emulator::DeviceConfig config;
+    config.faults.flood = true;
+    auto device = std::make_shared<emulator::EmulatedDevice>(emulator::DocumentStore::WithSampleDocument(), config);
+    emulator::InstallDevice(device);
+    ASSERT_EQ(OpenWithProgress(), 0);
+    ASSERT_TRUE(test::Eventually([&] { return device->GetCounters().bytesRead > 6000; }, 20000));
+    const int idle = Reports();
+    EXPECT_GT(idle, 0);
+    EXPECT_LE(idle, 100);
+    // The host's command is answered through the flood, and what the device
+    // reports after it reaches the host again.
+    CommandResult version{};
+    EXPECT_EQ(SendCommand(QM_CMD_VERSION, 0, 0, 0, 0, 0, &version), 0);
+    EXPECT_TRUE(test::Eventually([&] { return Reports() > 0; }, 20000));
+}
+
 }  // namespace
 }  // namespace qm

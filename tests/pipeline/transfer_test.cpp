@@ -46,13 +46,23 @@ std::string Bytes(const std::vector<std::uint8_t>& v) { return std::string(v.beg
 
 // The records the device sends for one page: page information, then the
 // coded bytes in packets of at most `packet` bytes, the last with flag 3.
+// What the page information announces in place of the page's own values
+// (-1: its own).
+struct Announced {
+    int compression = -1;
+    int width = -1;
+    int height = -1;
+};
+
 std::string PageRecords(const Bitmap& page, Coding coding, int resolution = 0,
-                        std::size_t packet = 3000, bool withPageInfo = true) {
+                        std::size_t packet = 3000, bool withPageInfo = true, Announced announced = {}) {
     const std::string coded = Bytes(emulator::EncodePage(page, coding));
     std::string records;
     if (withPageInfo) {
-        records += Record(8643, 0, Words({0, 1, static_cast<int>(coding), 0, resolution, page.Width(),
-                                          page.Height(), static_cast<int>(coded.size() & 0xFFFF)}));
+        const auto either = [](int value, int own) { return value >= 0 ? value : own; };
+        records += Record(8643, 0, Words({0, 1, either(announced.compression, static_cast<int>(coding)), 0, resolution,
+                                          either(announced.width, page.Width()), either(announced.height, page.Height()),
+                                          static_cast<int>(coded.size() & 0xFFFF)}));
     }
     int sequence = 1;
     for (std::size_t at = 0; at < coded.size(); at += packet, ++sequence) {
@@ -95,7 +105,8 @@ protected:
         return n;
     }
 
-    test::ClockScope clock_{std::make_shared<test::ScaledClock>(20)};
+    std::shared_ptr<test::ScaledClock> clock_ = std::make_shared<test::ScaledClock>(20);
+    test::ClockScope clockScope_{clock_};
     test::FakeDeviceScope device_;
 };
 
@@ -141,6 +152,98 @@ TEST_F(TransferTest, FileWithoutPageTotalCountsOn) {
     EXPECT_EQ(qm::test::State().nPageDone.load(), 2);
     SetEvent(nextEvent_);
     EXPECT_EQ(Count(QM_MSG_FIRST_PAGE), 1);
+}
+
+// A page that cannot be decoded, in the middle of a file: the host gets a
+// null block in its place, hears of the failure, and the next page comes with
+// its own number and image.
+struct UndecodablePage {
+    const char* name;
+    bool withPageInfo;
+    Announced announced;
+};
+
+class UndecodablePageTest : public TransferTest, public ::testing::WithParamInterface<UndecodablePage> {};
+
+TEST_P(UndecodablePageTest, IsHandedOverAsANullBlockAndTheNextPageKeepsItsPlace) {
+    const UndecodablePage& c = GetParam();
+    const std::vector<Bitmap> pages = {MakePage(1728, 60, 21), MakePage(1728, 50, 22), MakePage(1728, 40, 23)};
+    Answer("FILESTART", Record(8578, 0, "") + FileInfo(3) + PageRecords(pages[0], Coding::MH) +
+                            PageRecords(pages[1], Coding::MMR, 0, 3000, c.withPageInfo, c.announced) +
+                            PageRecords(pages[2], Coding::MR));
+    CommandResult info{};
+    ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0);
+    EXPECT_NE(TakeChecked(&pages[0]), "");
+    EXPECT_EQ(TakePage(), std::optional<std::string>(""));
+    EXPECT_TRUE(sandbox_.TempFiles("DEC").empty());
+    const auto boxes = sandbox_.Boxes();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text, "デコードに失敗しました。");
+    LetNextCome();
+    EXPECT_NE(TakeChecked(&pages[2]), "");
+    EXPECT_EQ(qm::test::State().nPageDone.load(), 0);  // three pages reached the delivery
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, UndecodablePageTest,
+                         ::testing::Values(UndecodablePage{"WithoutPageInformation", false, {}},
+                                           UndecodablePage{"UnknownCompression", true, {7, -1, -1}},
+                                           UndecodablePage{"CompressionZero", true, {0, -1, -1}},
+                                           UndecodablePage{"WidthZero", true, {-1, 0, -1}}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(TransferTest, LastPageWithoutInformationThenSilenceEndsWithTheWatchdog) {
+    // The last page comes without its page information and the device never
+    // sends the closing status: the host gets the page as a null block, and
+    // the watchdog still ends the transfer.
+    const Bitmap page = MakePage(1728, 40, 24);
+    Answer("FILESTART", Record(8578, 0, "") + FileInfo(2) + PageRecords(page, Coding::MMR) +
+                            PageRecords(page, Coding::MMR, 0, 3000, /*withPageInfo=*/false));
+    CommandResult info{};
+    ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0);
+    EXPECT_NE(TakeChecked(&page), "");
+    EXPECT_EQ(TakePage(), std::optional<std::string>(""));
+    LetNextCome();
+    EXPECT_TRUE(Eventually([] { return qm::test::State().watchdog.bWatch.load() == 1; }));
+    // Let 20 s and more pass on the watchdog's clock.
+    bool expired = false;
+    for (int i = 0; i < 400 && !expired; ++i) {
+        clock_->Advance(1000);
+        expired = progress_.WaitFor(QM_MSG_TIMEOUT, nullptr, 20);
+    }
+    EXPECT_TRUE(expired);
+}
+
+TEST_F(TransferTest, APageWithoutItsHeightKeepsTheRowsThatDecoded) {
+    const Bitmap page = MakePage(1728, 70, 41);
+    Answer("FILESTART", Record(8578, 0, "") + FileInfo(1) +
+                            PageRecords(page, Coding::MR, 0, 3000, true, Announced{-1, -1, 0}));
+    CommandResult info{};
+    ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0);
+    const std::string path = TakePage().value_or("");
+    ASSERT_NE(path, "");
+    const auto bmp = test::FileBytes(path);
+    ASSERT_GE(bmp.size(), 26u);
+    std::int32_t height = 0;
+    std::memcpy(&height, bmp.data() + 22, 4);  // the information header's height
+    EXPECT_EQ(height, page.Height());
+    EXPECT_TRUE(test::BmpHolds(bmp, page));
+    DeleteFileA(path.c_str());
+    LetNextCome();
+}
+
+TEST_F(TransferTest, ResentLastPacketIsNoPageOfItsOwn) {
+    const std::vector<Bitmap> pages = {MakePage(1728, 60, 31), MakePage(1728, 50, 32), MakePage(1728, 40, 33)};
+    std::string first = PageRecords(pages[0], Coding::MH, 0, 500);
+    const std::size_t lastPacket = first.rfind("%-123S");  // the start of the page's last record
+    ASSERT_NE(lastPacket, std::string::npos);
+    const std::string resent = first.substr(lastPacket);
+    Answer("FILESTART", Record(8578, 0, "") + FileInfo(3) + first + resent + PageRecords(pages[1], Coding::MR) +
+                            PageRecords(pages[2], Coding::MMR));
+    CommandResult info{};
+    ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0);
+    for (const Bitmap& page : pages) EXPECT_NE(TakeChecked(&page), "");
+    EXPECT_EQ(qm::test::State().nPageDone.load(), 0);
+    EXPECT_EQ(qm::test::State().bWaitData.load(), 0);  // the file ended with its third page
 }
 
 TEST_F(TransferTest, PreviewPageComesWithItsPathBlock) {

@@ -249,11 +249,19 @@ TEST_F(TraceDirectories, EnvironmentNamesTheDirectoryUnlessOverridden) {
     EXPECT_EQ(TraceDirectory(), fromOverride);
 }
 
-TEST_F(TraceDirectories, RuntimeDirectoryIsTheDefault) {
+TEST_F(TraceDirectories, TracingIsOffUnlessAskedForThenInTheRuntimeDirectory) {
+    // The trace files hold the scanned pages: nothing is traced unasked.
     const char* runtime = getenv("XDG_RUNTIME_DIR");
     const std::string saved = runtime != nullptr ? runtime : "";
     setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+    unsetenv("QUELMORN_DEBUG");
+    EXPECT_EQ(TraceDirectory(), "");
+    File file;
+    EXPECT_FALSE(file.Open("c:\\Data.tmp", OpenMode::WriteTruncate));
+    EXPECT_NE(access(dir_.Join("quelmorn").c_str(), F_OK), 0);
+    setenv("QUELMORN_DEBUG", "1", 1);
     EXPECT_EQ(TraceDirectory(), dir_.Join("quelmorn"));
+    unsetenv("QUELMORN_DEBUG");
     if (runtime != nullptr) {
         setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     } else {
@@ -358,10 +366,32 @@ TEST_F(TraceDirectories, ASecondLiveProcessTracesIntoAFolderOfItsOwn) {
     waitpid(first, nullptr, 0);
     close(ready[0]);
     close(ready[1]);
-    // Once the first process is gone, the directory is this one's.
+    // Once the first process is gone, the directory is this one's; its own
+    // folder went when it stopped tracing there.
     SetTraceDirectory(dir_.Join("other"));
+    EXPECT_NE(access(own.c_str(), F_OK), 0);
     SetTraceDirectory(trace);
     EXPECT_EQ(TraceDirectory(), trace);
+}
+
+TEST_F(TraceDirectories, FoldersOfProcessesThatAreGoneAreSwept) {
+    const std::string trace = dir_.Join("trace");
+    ASSERT_EQ(mkdir(trace.c_str(), 0700), 0);
+    // A process that was killed while it traced into a folder of its own.
+    const pid_t gone = fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) _exit(0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string deadFolder = trace + "/" + std::to_string(gone);
+    ASSERT_EQ(mkdir(deadFolder.c_str(), 0700), 0);
+    WriteText(deadFolder + "/Data.tmp", "scanned page bytes");
+    // A live process's folder, and one holding a file that is not ours, stay.
+    const std::string liveFolder = trace + "/1";
+    ASSERT_EQ(mkdir(liveFolder.c_str(), 0700), 0);
+    SetTraceDirectory(trace);
+    EXPECT_EQ(TraceDirectory(), trace);
+    EXPECT_NE(access(deadFolder.c_str(), F_OK), 0);
+    EXPECT_EQ(access(liveFolder.c_str(), F_OK), 0);
 }
 
 struct UnsafeCase {

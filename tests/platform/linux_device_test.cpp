@@ -76,13 +76,16 @@ protected:
     HANDLE port_ = INVALID_HANDLE_VALUE;
 };
 
-TEST_F(PseudoTerminalDevice, ReadWithNothingReadyEndsAtTheTotalTimeOut) {
-    SetTimeouts(1000, 40, 8000);
+TEST_F(PseudoTerminalDevice, ReadWithNothingReadyReturnsAtOnce) {
+    // The read time-outs bound a read that has begun; with nothing ready the
+    // read does not wait for data that may never come (it would hold the
+    // port against every command's write meanwhile).
+    SetTimeouts(1000, 20000, 8000);
     char buffer[5000];
     DWORD got = 99;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(ReadFile(port_, buffer, sizeof buffer, &got, nullptr));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(got, 0u);
 }
 

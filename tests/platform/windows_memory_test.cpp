@@ -92,6 +92,19 @@ TEST(MessageWindows, DestroyedWindowRefusesPostsAndWakesItsReader) {
     EXPECT_FALSE(DestroyWindow(w));
 }
 
+TEST(MessageWindows, AFullQueueRefusesPostsUntilItIsRead) {
+    HWND w = CreateMessageWindow();
+    int accepted = 0;
+    for (int i = 0; i < 20000; ++i) accepted += PostMessageA(w, WM_USER, 0, i);
+    EXPECT_EQ(accepted, 10000);
+    MSG m{};
+    ASSERT_TRUE(GetMessageTimeout(w, &m, 0));
+    EXPECT_EQ(m.lParam, 0);  // the oldest stays first
+    EXPECT_TRUE(PostMessageA(w, WM_USER, 0, 1));
+    EXPECT_FALSE(PostMessageA(w, WM_USER, 0, 2));
+    DestroyWindow(w);
+}
+
 TEST(MessageWindows, UnknownWindowsAndOtherHandlesAreRefused) {
     HANDLE event = CreateEventA(nullptr, 1, 0, nullptr);
     const HWND bad[] = {nullptr, INVALID_HANDLE_VALUE, reinterpret_cast<HWND>(std::uintptr_t{0x777777}),

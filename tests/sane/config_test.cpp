@@ -21,12 +21,15 @@ TEST(SaneConfigTest, ReadsDevicesAndTheEmulatedLine) {
         "# devices\n"
         "device /dev/usb/lp3   # the office scanner\n"
         "printer Office_Laser\n"
+        "trace /var/tmp/qm-trace\n"
         "\n"
         "emulated coding=mh resolution=2 faults=jam=2,packet=512 time-scale=50 /tmp/a.pbm /tmp/b.tiff\n",
         &problems);
     EXPECT_TRUE(problems.empty());
     EXPECT_EQ(config.devices, std::vector<std::string>{"/dev/usb/lp3"});
     EXPECT_EQ(config.printer, "Office_Laser");
+    EXPECT_EQ(config.traceDirectory, "/var/tmp/qm-trace");
+    EXPECT_EQ(Parse("device /dev/usb/lp0\n").traceDirectory, "");  // no tracing unasked
     ASSERT_TRUE(config.emulated.has_value());
     EXPECT_EQ(config.emulated->coding, 1);
     EXPECT_EQ(config.emulated->resolution, 2);
@@ -63,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SaneConfigBadLineTest,
     ::testing::Values(BadLine{"device", "absolute path"}, BadLine{"device lp0", "absolute path"},
                       BadLine{"device /dev/a /dev/b", "one path"}, BadLine{"scanner /dev/a", "unknown keyword"},
-                      BadLine{"printer", "queue name"}, BadLine{"printer a b", "one queue name"},
+                      BadLine{"printer", "queue name"}, BadLine{"trace tmp/t", "absolute path"},
+                      BadLine{"trace /a /b", "one path"}, BadLine{"printer a b", "one queue name"},
                       BadLine{"emulated coding=jbig", "coding=jbig"}, BadLine{"emulated resolution=4", "resolution=4"},
                       BadLine{"emulated time-scale=0", "time-scale=0"}, BadLine{"emulated faults=", "faults="}));
 

@@ -94,6 +94,12 @@ std::string ShortLength(int length) {
     return "%-123S" + Words({8641, 0, length}) + std::string(12, 'q');
 }
 
+// Line noise that holds a start marker and a length word promising far more
+// bytes than will ever come.
+std::string NoiseWithLength(int length) {
+    return std::string("\x07\x13\xfe noise!", 10) + "%-123S" + Words({0x2020, 0x4141, length});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Streams, ParserTableTest,
     ::testing::Values(
@@ -109,6 +115,9 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"EndsAfterLengthField", {kA.substr(0, 12), kA.substr(12)}, {kRecA}, 0},
         StreamCase{"EndsInsideLengthField", {kA.substr(0, 11), kA.substr(11)}, {kRecA}, 0},
         StreamCase{"LengthPointsPastChunk", {kA.substr(0, 20)}, {}, 1},
+        StreamCase{"NoiseWithALongLengthBeforeAReply", {NoiseWithLength(65535) + kA}, {kRecA}, 0},
+        StreamCase{"NoiseThenTheReplyInTheNextRead", {NoiseWithLength(65535), kA + kB}, {kRecA, kRecB}, 0},
+        StreamCase{"NoiseBeforeAReplyCutInTwo", {NoiseWithLength(300) + kA.substr(0, 9), kA.substr(9)}, {kRecA}, 0},
         StreamCase{"CutOffStaysAcrossManyReads",
                    {kA.substr(0, 5), kA.substr(5, 5), kA.substr(10, 5), kA.substr(15)}, {kRecA}, 0}),
     [](const auto& p) { return std::string(p.param.name); });

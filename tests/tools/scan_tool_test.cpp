@@ -332,6 +332,7 @@ struct FaultCase {
     int exitCode;
     const char* errorPart;
     int pagesWritten;
+    int lostPage = 0;  // a page in their midst that is not written (0: none)
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
@@ -344,7 +345,11 @@ TEST_P(FaultRun, EndsWithItsStatus) {
     EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
     EXPECT_NE(r.err.find(c.errorPart), std::string::npos) << r.err;
     EXPECT_EQ(Lines(r.out).size(), static_cast<std::size_t>(c.pagesWritten)) << r.out;
-    for (int i = 0; i < c.pagesWritten; ++i) {
+    for (int written = 0, i = 0; written < c.pagesWritten; ++written, ++i) {
+        if (i + 1 == c.lostPage) {
+            EXPECT_FALSE(std::filesystem::exists(OutFile("page-00" + std::to_string(i + 1) + ".pbm")));
+            ++i;
+        }
         const auto got = ReadBytes(OutFile("page-00" + std::to_string(i + 1) + ".pbm"));
         // A page that lost data is written as it arrived: only its size is sure.
         if (std::string(c.name) == "DroppedPacket" && i == 0) {
@@ -367,6 +372,12 @@ const FaultCase kFaultCases[] = {
     // Reads of equal bytes: idle fill between and inside records, and 64-byte
     // reads whose white runs look like fill.
     {"IdleFillAndShortReads", "idle-fill,max-read=64", "", 0, "", 3},
+    // A page that cannot be decoded is reported and keeps its number; a page
+    // sent without its information at the very end, then silence, still ends.
+    {"PageWithoutInformation", "no-page-info=2", "", 11, "page 2 arrived but could not be decoded", 2, 2},
+    {"UnknownCoding", "unknown-coding=2", "", 11, "page 2 arrived but could not be decoded", 2, 2},
+    {"LastPageWithoutInformation", "no-page-info=3", "", 11, "page 3 arrived but could not be decoded", 2},
+    {"ResentLastPacket", "packet=200,resend=1", "", 0, "", 3},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, FaultRun, ::testing::ValuesIn(kFaultCases),
                          [](const auto& p) { return std::string(p.param.name); });
@@ -413,8 +424,10 @@ TEST_P(SignalRun, CancelsAndEndsWithinTwoSecondsLeavingNothingUnfinished) {
     if (!multi) {
         EXPECT_TRUE(ReadBytes(OutFile("page-001.pbm")) == PbmBytes(pages[0]));
         EXPECT_FALSE(fs::exists(OutFile("page-002.pbm")));
+        EXPECT_NE(r.err.find("(1 page(s) kept)"), std::string::npos) << r.err;
     } else {
         EXPECT_FALSE(fs::exists(OutFile(std::string("pages.") + c.format)));
+        EXPECT_EQ(r.err.find("kept"), std::string::npos) << r.err;  // the unfinished file is not
     }
 }
 
@@ -427,6 +440,103 @@ const SignalCase kSignalCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Signals, SignalRun, ::testing::ValuesIn(kSignalCases),
                          [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(ToolRun, TracesTheDevicesBytesOnlyWhenAskedFor) {
+    // The trace holds every byte the device sent, the scanned pages too.
+    const std::vector<PageImage> pages = Pages(2, 640, 40, 0, 93);
+    const fs::path runtime = dir_.Path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    std::map<std::string, std::string> env = Env();
+    env["QUELMORN_TRACE_DIR"] = "";
+    env["QUELMORN_DEBUG"] = "";
+    env["XDG_RUNTIME_DIR"] = runtime.string();
+    ToolProcess unasked(Scan(pages, {"--format", "pbm", "--quiet"}), env, dir_.Path());
+    const RunResult r = unasked.Finish(60s);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(fs::is_empty(runtime));
+
+    const fs::path asked = dir_.Path() / "asked";
+    ToolProcess traced(Scan(pages, {"--format", "pbm", "--quiet", "--overwrite", "--trace", asked.string()}), env,
+                       dir_.Path());
+    const RunResult t = traced.Finish(60s);
+    ASSERT_EQ(t.exitCode, 0) << t.err;
+    EXPECT_GT(fs::file_size(asked / "Data.tmp"), 0u);
+    EXPECT_GT(fs::file_size(asked / "twsrc1.log"), 0u);
+    EXPECT_TRUE(fs::is_empty(runtime));
+}
+
+TEST_F(ToolRun, ALongTemporaryDirectoryStillHoldsThePagesOrIsNamed) {
+    // The library's files have 260 characters for their whole path.
+    const std::vector<PageImage> pages = Pages(2, 640, 40, 0, 95);
+    const auto deepFolder = [&](std::size_t length) {
+        std::string path = (dir_.Path() / "t").string();
+        while (path.size() + 10 <= length) path += "/ddddddddd";
+        path += "/" + std::string(length - path.size() - 1, 'e');
+        fs::create_directories(path);
+        return path;
+    };
+    std::map<std::string, std::string> env = Env();
+    env["TMPDIR"] = deepFolder(215);
+    ToolProcess fits(Scan(pages, {"--format", "pbm", "--quiet"}), env, dir_.Path());
+    const RunResult r = fits.Finish(60s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Lines(r.out).size(), 2u);
+
+    env["TMPDIR"] = deepFolder(245);
+    ToolProcess tooLong(Scan(pages, {"--format", "pbm", "--quiet", "--overwrite"}), env, dir_.Path());
+    const RunResult t = tooLong.Finish(60s);
+    EXPECT_EQ(t.exitCode, 1) << t.err;
+    EXPECT_NE(t.err.find("Cannot create a file in " + env["TMPDIR"] + "/"), std::string::npos) << t.err;
+    EXPECT_NE(t.err.find("set TMPDIR to a shorter directory"), std::string::npos) << t.err;
+}
+
+TEST_F(ToolRun, LineNoiseBeforeEveryReplyHidesNone) {
+    // Each reply comes behind noise that looks like the start of a 64 KB record.
+    const RunResult clean = Run({"list", "--emulate"}, "10");
+    ASSERT_EQ(clean.exitCode, 0) << clean.err;
+    const RunResult noisy = Run({"list", "--emulate", "--emulate-fault", "noise"}, "10");
+    EXPECT_EQ(noisy.exitCode, 0) << noisy.err;
+    EXPECT_EQ(noisy.out, clean.out);
+}
+
+TEST_F(ToolRun, WhatAKilledRunLeftIsSweptByTheNext) {
+    // Killed mid-page while writing one PDF: its folder (with the page file)
+    // and its hidden unfinished PDF stay behind; the next run removes both.
+    const std::vector<PageImage> pages = Pages(3, 1728, 120, 0, 111);
+    const std::string pdf = OutFile("doc.pdf");
+    fs::create_directories(out_);
+    std::vector<std::string> args = Scan(pages, {"--emulate-fault", "packet=200,stall=2:2"});
+    args.resize(args.size() - 2);  // without --out
+    args.insert(args.end(), {"-o", pdf});
+    ToolProcess killed(args, Env(), dir_.Path());
+    const auto leftovers = [&] {
+        std::vector<std::string> names;
+        for (const fs::path& dir : {tmp_, out_}) {
+            for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+                const std::string name = entry.path().filename().string();
+                if (name.rfind("IMD", 0) == 0 || name.find(".part") != std::string::npos) names.push_back(name);
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    bool midPage = false;
+    for (const auto until = std::chrono::steady_clock::now() + 15s; !midPage && std::chrono::steady_clock::now() < until;) {
+        const std::vector<std::string> names = leftovers();
+        midPage = names.size() == 2;  // the page file and the hidden PDF
+        if (!midPage) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(midPage) << testing::PrintToString(leftovers());
+    killed.Signal(SIGKILL);
+    killed.Finish(10s);  // reaped
+    ASSERT_EQ(leftovers().size(), 2u);
+
+    const RunResult next = Run({"scan", "--emulate", "--format", "pdf", "--quiet", "-o", OutFile("other.pdf")});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(tmp_)) << fs::begin(fs::directory_iterator(tmp_))->path();
+}
 
 TEST_F(ToolRun, ASecondSignalEndsAtOnce) {
     // The device never answers: the command waits about 10 s for its reply.

@@ -22,6 +22,7 @@
 #include "page_output.h"
 #include "pipeline/bmp_writer.h"
 #include "progress.h"
+#include "tool_util.h"
 #include "base/page_info.h"
 #include "support/test_support.h"
 #include "tool_host.h"
@@ -445,6 +446,9 @@ const OptionCase kOptionCases[] = {
     {"BatchAndOut", {"--batch", "p-%d.png", "--out", "d"}, kScan, false, "exclude"},
     {"OneFileNeedsAMultiPageFormat", {"-o", "x.png"}, kScan, false, "pdf or tiff"},
     {"BatchNeedsOneFilePerPage", {"--batch", "x-%d.pdf"}, kScan, false, "one file per page"},
+    {"BatchWithoutPageNumber", {"--batch", "scan.png"}, kScan, false, "exactly one %d"},
+    {"BatchWithTwoConversions", {"--batch", "p-%d-%s.png"}, kScan, false, "other than %d"},
+    {"TraceNeedsADirectory", {"--trace=", "--out", "d"}, kScan, false, "--trace needs a directory"},
     {"FlagWithValue", {"--overwrite=yes", "--out", "d"}, kScan, false, "takes no value"},
     {"EmptyValue", {"--out=", "--emulate"}, kScan, false, "needs a name"},
     {"ResolutionCode", {"--emulate", "a.pbm", "--resolution", "1", "--out", "d"}, kScan, false, "200, 300, 400 or 600"},
@@ -542,6 +546,17 @@ TEST(ProgressLineText, ShowsPagesShareAndSize) {
     state.packets = 50;  // more packets than announced: capped
     EXPECT_NE(ProgressLine(state, 79).find("100%  40/40 KB"), std::string::npos);
     EXPECT_LE(ProgressLine(state, 20).size(), 20u);
+}
+
+TEST(DeviceText, ControlCharactersAreShownEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Quelmorn QM-1", "Quelmorn QM-1"},
+        {"\x1b[2J", "\\x1B[2J"},
+        {"QM-1\ndevice '/dev/usb/lp9' is a Forged", "QM-1\\x0Adevice '/dev/usb/lp9' is a Forged"},
+        {std::string("a\0b\x7f\\", 5), "a\\x00b\\x7F\\\\"},
+        {"B\xc3\xbcro", "B\xc3\xbcro"},  // UTF-8 stays as it is
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(EscapeControls(text), shown) << shown;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "tool_util.h"
 #include "emulator/device.h"
 #include "host/devices.h"
 #include "options.h"
@@ -39,7 +40,7 @@ void PrintDevice(const std::string& where, const qm::host::DeviceId& id) {
     std::string name = id.manufacturer;
     if (!id.model.empty()) name += (name.empty() ? "" : " ") + id.model;
     if (name.empty()) name = "scanner without a maker or model in its device ID";
-    std::printf("device '%s' is a %s\n", where.c_str(), name.c_str());
+    std::printf("device '%s' is a %s\n", EscapeControls(where).c_str(), EscapeControls(name).c_str());
 }
 
 }  // namespace

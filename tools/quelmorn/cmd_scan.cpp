@@ -166,9 +166,11 @@ private:
 };
 
 // The exit status of a transfer that failed, after its error line.
-int TransferFailure(ToolHost& host, const qm::host::Error& e, Mode mode, int firstNumber) {
+// `multiPage`: the pages go into one file, which such a failure leaves
+// unfinished, so no page of it is kept.
+int TransferFailure(ToolHost& host, const qm::host::Error& e, Mode mode, int firstNumber, bool multiPage) {
     const bool jam = e.Kind() == qm::host::Failure::kPaperJam;
-    if (!jam) return host.Fail(e, mode != Mode::Preview);
+    if (!jam) return host.Fail(e, mode != Mode::Preview && !multiPage);
     const int sheet = e.ScanDetail() > 0 ? e.ScanDetail() : e.PagesTaken() + 1;
     host.Error("paper jam at sheet " + std::to_string(sheet) + " of the feeder: " + std::to_string(e.PagesTaken()) +
                " page(s) before it kept" +
@@ -247,7 +249,7 @@ int Transfer(const char* command, const std::vector<std::string>& args, bool pre
             host.Error("TREATERROR: no page came within 20 s: the scanner holds no scan stopped by a paper jam");
             result = kExitRefused;
         } else {
-            result = TransferFailure(host, e, mode, output.FirstNumber());
+            result = TransferFailure(host, e, mode, output.FirstNumber(), output.MultiPage());
         }
         // The pages before a jam make a whole document; after any other
         // failure a multi-page file is not finished.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "emulated_scanner.h"
+#include "page_output.h"
 #include "quelmorn/platform.h"
 #include "tool_util.h"
 
@@ -19,7 +20,11 @@ const char* const kDeviceOptionsHelp =
     "                        environment (an empty value names no device)\n"
     "  --emulate [PAGE ...]  use the emulated scanner. With PAGE files (PBM P1/P4\n"
     "                        or TIFF) it holds them in its feeder and as box 1,\n"
-    "                        file 1; without, the bundled sample document\n";
+    "                        file 1; without, the bundled sample document\n"
+    "  --trace DIR           write the library's trace files into DIR (made\n"
+    "                        owner-only); they hold every byte the device sent,\n"
+    "                        the scanned pages too, so tracing is off unless this,\n"
+    "                        QUELMORN_TRACE_DIR or QUELMORN_DEBUG=1 asks for it\n";
 
 const char* const kOutputOptionsHelp =
     "Output (one of --out, --batch and -o):\n"
@@ -57,7 +62,11 @@ const char* const kTestingHelp =
     "                        inside records), empty-feeder, never-answer,\n"
     "                        fail-writes,\n"
     "                        fail-device-id, fail-open, busy-printer (a printer\n"
-    "                        on LPT1: with jobs waiting)\n"
+    "                        on LPT1: with jobs waiting), no-page-info=PAGE,\n"
+    "                        unknown-coding=PAGE (compression 7 announced),\n"
+    "                        resend=PAGE (its last packet twice), noise (a false\n"
+    "                        64 KB record start before each reply), flood (unasked\n"
+    "                        notices and status records whenever idle)\n"
     "  QUELMORN_TIME_SCALE=N in the environment runs the library's clock N times\n"
     "                        faster (1..1000): its 10 s reply wait and 20 s data\n"
     "                        watchdog then take 10/N and 20/N seconds\n";
@@ -137,6 +146,7 @@ bool FormatOfName(const std::string& path, OutputFormat* format) {
 bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, ToolOptions* out,
                       std::string* problem) {
     bool faultsGiven = false;
+    std::string traceDirectory;
     bool resolutionGiven = false;
     bool formatGiven = false;
     int outputsGiven = 0;
@@ -179,6 +189,13 @@ bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, Too
                 *problem = "--device needs a path";
                 return false;
             }
+        } else if (arg == "--trace") {
+            if (!takeValue()) return false;
+            if (value.empty()) {
+                *problem = "--trace needs a directory";
+                return false;
+            }
+            traceDirectory = value;
         } else if (arg == "--emulate-fault") {
             if (!takeValue()) return false;
             if (!ParseEmulatorFaults(value, &out->device.config, problem)) return false;
@@ -266,6 +283,9 @@ bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, Too
         *problem = "--resume goes on with the feeder; it does not take --box or --file";
         return false;
     }
+    // Asked for on the command line: the library traces there from its
+    // first file on.
+    if (!traceDirectory.empty()) qm::platform::SetTraceDirectory(traceDirectory);
     device.storeCoding = out->coding;
     if (!(accept & kAcceptOutput)) return true;
     OutputOptions& output = out->output;
@@ -290,6 +310,9 @@ bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, Too
                    FormatExtension(output.format) + " (-o FILE writes all pages in one)";
         return false;
     }
+    // A pattern that names no page is a usage error, found before the
+    // scanner is asked for anything.
+    if (BatchPattern pattern; output.kind == OutputKind::Batch && !pattern.Parse(output.target, problem)) return false;
     return true;
 }
 

@@ -2,8 +2,10 @@
 // (the library's is in its platform layer).
 #include "output_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <vector>
 
 namespace qmtool {
 
@@ -60,6 +63,70 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 void RemoveTree(const std::string& dir) {
     if (!dir.empty()) ::nftw(dir.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
+
+// The number of a process named in `name` between `prefix` and `separator`;
+// 0 when the name is not of that form.
+long ProcessOfName(const std::string& name, const std::string& prefix, char separator) {
+    if (name.compare(0, prefix.size(), prefix) != 0) return 0;
+    const auto end = name.find(separator, prefix.size());
+    if (end == std::string::npos || end == prefix.size() || end - prefix.size() > 9) return 0;
+    const std::string digits = name.substr(prefix.size(), end - prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return 0;
+    return std::strtol(digits.c_str(), nullptr, 10);
+}
+
+bool ProcessIsGone(long pid) {
+    return pid > 0 && pid != static_cast<long>(::getpid()) && ::kill(static_cast<pid_t>(pid), 0) != 0 &&
+           errno == ESRCH;
+}
+
+// The process a hidden output ".NAME.PID-RANDOM.part" belongs to; 0 for
+// any other name.
+long ProcessOfPart(const std::string& name) {
+    constexpr std::size_t kRandom = 10;
+    const std::string suffix = ".part";
+    if (name.size() < suffix.size() + kRandom + 3 || name[0] != '.' ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return 0;
+    const std::string stem = name.substr(0, name.size() - suffix.size());
+    const auto dot = stem.find_last_of('.');
+    if (dot == 0 || dot == std::string::npos || stem.size() - dot - 1 <= kRandom + 1) return 0;
+    return ProcessOfName(stem.substr(dot + 1), "", '-');
+}
+
+// Removes what processes that are gone (a SIGKILL) left in `folder`: the
+// entries whose process `processOf` names, this user's own, of the kind
+// `isDirectory` says and never a link. A folder goes with all it holds.
+template <class ProcessOf>
+void SweepLeftoversOfGoneProcesses(const std::string& folder, ProcessOf processOf, bool isDirectory) {
+    DIR* list = ::opendir(folder.c_str());
+    if (list == nullptr) return;
+    std::vector<std::string> gone;
+    while (const dirent* entry = ::readdir(list)) {
+        const std::string name = entry->d_name;
+        if (ProcessIsGone(processOf(name))) gone.push_back(name);
+    }
+    ::closedir(list);
+    for (const std::string& name : gone) {
+        const std::string path = folder + "/" + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        if (isDirectory && S_ISDIR(st.st_mode)) {
+            RemoveTree(path);
+        } else if (!isDirectory && S_ISREG(st.st_mode)) {
+            ::unlink(path.c_str());
+        }
+    }
+}
+
+// The work folder's name: this prefix, the process's number, a unique end.
+// Short, since the library's own folder and files nest in it.
+const char* const kWorkDirPrefix = "qmt-";
+
+// The hidden name an output is written under: ".NAME.PID-RANDOM.part" (see
+// ProcessOfPart), the process's number in it so that what a killed run left
+// can be told.
+const char* const kPartSuffix = ".part";
 
 // rename() that never replaces: renameat2 with RENAME_NOREPLACE, or on a file
 // system without it a hard link and an unlink (which cannot replace either).
@@ -164,10 +231,20 @@ OutputFile::~OutputFile() { Discard(); }
 bool OutputFile::Create(const std::string& finalPath, std::string* problem) {
     Discard();
     const std::string folder = FolderOf(finalPath);
+    const std::string hiddenPrefix = "." + NameOf(finalPath) + ".";
+    {
+        // Once per folder and run: what killed runs left of this output.
+        static std::mutex sweptMutex;
+        static std::set<std::string>* const swept = new std::set<std::string>;
+        std::lock_guard lock(sweptMutex);
+        if (swept->insert(folder).second) {
+            SweepLeftoversOfGoneProcesses(folder, ProcessOfPart, false);
+        }
+    }
     int fd = -1;
     std::string temp;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = folder + "/." + NameOf(finalPath) + "." + RandomSuffix() + ".part";
+        temp = folder + "/" + hiddenPrefix + std::to_string(::getpid()) + "-" + RandomSuffix() + kPartSuffix;
         fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }
@@ -262,7 +339,12 @@ std::string MakeWorkDir(std::string* problem) {
     const char* env = std::getenv("TMPDIR");
     std::string base = env != nullptr && env[0] != '\0' ? env : "/tmp";
     while (base.size() > 1 && base.back() == '/') base.pop_back();
-    std::string pattern = base + "/quelmorn-tool-" + std::to_string(::getpid()) + "-XXXXXX";
+    // The folders of runs that were killed, with the page files in them.
+    for (const char* prefix : {kWorkDirPrefix, "quelmorn-tool-" /* the name of earlier versions */}) {
+        SweepLeftoversOfGoneProcesses(base, [prefix](const std::string& name) { return ProcessOfName(name, prefix, '-'); },
+                                      true);
+    }
+    std::string pattern = base + "/" + kWorkDirPrefix + std::to_string(::getpid()) + "-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
         *problem = "cannot make a folder in the temporary directory '" + base + "': " + SystemReason(errno);
         return "";

@@ -74,6 +74,15 @@ struct FaultConfig {
     std::optional<int> jamAtPage;          // START: the paper jams when this page (2..) is reached
     bool emptyFeeder = false;              // START finds no sheet in the feeder
     std::optional<int> jammedAt;           // the device starts out as a START left it that jammed at this sheet (2..)
+    std::optional<int> noPageInfo;         // this page (1..) comes without its page information
+    std::optional<int> unknownCoding;      // this page's information announces compression 7 (no such coding)
+    std::optional<int> resendLastPacket;   // the last packet of this page is sent twice
+    // Line noise before every reply outside a transfer: ten stray bytes, a
+    // start marker and a length word of 65535.
+    bool noiseBeforeReplies = false;
+    // Every read that finds nothing queued returns a device notice and a scan
+    // status record nobody asked for.
+    bool flood = false;
 };
 
 
@@ -85,7 +94,8 @@ struct DeviceConfig {
 
 // Reads a comma-separated list of faults into `config`: drop=PAGE:PACKET,
 // stall=PAGE:PACKET, split=OFFSET[:OFFSET...], max-read=N, packet=N (the
-// packet payload), jam=PAGE, jammed=PAGE, empty-feeder, idle-fill, garbage, never-answer,
+// packet payload), jam=PAGE, jammed=PAGE, no-page-info=PAGE, unknown-coding=PAGE,
+// resend=PAGE, empty-feeder, idle-fill, garbage, noise, flood, never-answer,
 // fail-writes, fail-device-id, fail-open, busy-printer. False with `problem`
 // naming the item that cannot be used.
 bool ParseFaultList(const std::string& text, DeviceConfig* config, std::string* problem);

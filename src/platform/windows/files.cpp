@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <string>
@@ -126,8 +127,10 @@ QM_PLATFORM_API void SetTempDirectory(const std::string& dir) {
     dirs.temp = WithoutTrailingSeparator(dir);
 }
 
-// $QUELMORN_TRACE_DIR, else "quelmorn" in the user's temporary directory
-// (which Windows keeps per user).
+// The directory set by the host, else $QUELMORN_TRACE_DIR, else with
+// QUELMORN_DEBUG=1 "quelmorn" in the user's temporary directory (which Windows
+// keeps per user); else none: the trace files hold every byte the device
+// sent, the scanned pages too, and are written only when asked for.
 QM_PLATFORM_API std::string TraceDirectory() {
     try {
         {
@@ -137,6 +140,9 @@ QM_PLATFORM_API std::string TraceDirectory() {
         }
         if (const char* named = std::getenv("QUELMORN_TRACE_DIR"); named != nullptr && named[0] != '\0') {
             return WithoutTrailingSeparator(named);
+        }
+        if (const char* debug = std::getenv("QUELMORN_DEBUG"); debug == nullptr || std::strcmp(debug, "1") != 0) {
+            return {};
         }
         char buffer[MAX_PATH + 1] = {};
         const DWORD length = ::GetTempPathA(sizeof buffer, buffer);
