@@ -90,6 +90,15 @@ QM_PLATFORM_API void UnregisterDevice(const std::string& name);
 // A host registers it as "\\.\DOLV1" to scan from it.
 QM_PLATFORM_API std::shared_ptr<Device> OpenCharacterDevice(const std::string& path);
 constexpr char kDeviceEnvironment[] = "QUELMORN_DEVICE";
+// Why a character device does or does not open, found by opening it once
+// (and closing it again): for a message the user can act on.
+struct DeviceAccessReport {
+    enum class Kind { kOpens, kMissing, kDenied, kBusy, kNotCharacterDevice, kOther };
+    Kind kind = Kind::kOther;
+    int error = 0;           // the errno of the failed step
+    std::string group;       // the file's group when its members may read and write it; else ""
+};
+QM_PLATFORM_API DeviceAccessReport ProbeCharacterDevice(const std::string& path);
 // The paths that match a shell pattern such as "/dev/usb/lp*", sorted; empty
 // when none does or the pattern cannot be read.
 QM_PLATFORM_API std::vector<std::string> MatchingPaths(const std::string& pattern);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config.h"
+#include "page_shape.h"
 #include "host/page_image.h"
 #include "host/session.h"
 
@@ -30,12 +31,19 @@ struct DeviceEntry {
 
 enum Option {
     kOptCount,
+    kOptGroupScan,
     kOptMode,
     kOptSource,
-    kOptBox,
-    kOptFile,
     kOptResolution,
     kOptPreview,
+    kOptGroupGeometry,
+    kOptTlX,
+    kOptTlY,
+    kOptBrX,
+    kOptBrY,
+    kOptGroupBox,
+    kOptBox,
+    kOptFile,
     kOptTotal
 };
 
@@ -68,10 +76,18 @@ private:
     void StartTransfer();
     void EndTransfer();  // CANCEL or a jam given up; the connection stays
     void DropPage();
+    // What a sane_cancel left for the next call to do (it may have come from
+    // a signal handler, which can only set flags).
+    void FinishCancel();
     void ReadFileInformation();
     bool BoxSource() const { return source_ == 1; }
     int Coding() const { return entry_.emulated ? entry_.emulated->coding : 0; }
+    Depth OutputDepth() const { return gray_ ? Depth::kGray : Depth::kLineart; }
+    AreaMm Area() const;
+    // The parameters of a `width` x `height` page at `dpi`, cut to the area.
+    SANE_Parameters ParametersFor(int width, int height, int dpi) const;
     SANE_Status SetValue(SANE_Int option, void* value, SANE_Int* info);
+    SANE_Status SetResolution(SANE_Word dpi, SANE_Int* info);
 
     DeviceEntry entry_;
     SANE_Option_Descriptor descriptors_[kOptTotal]{};
@@ -81,11 +97,15 @@ private:
     bool clockSet_ = false;
 
     // Option values.
+    bool gray_ = false;
     int source_ = 0;  // 0 ADF, 1 Document box
     SANE_Word box_ = 1;
     SANE_Word file_ = 1;
+    // Before a page: the resolution asked for (for the stored file, the
+    // file's own); from the start of a page: the page's true resolution.
     SANE_Word resolution_ = 200;
     SANE_Bool preview_ = SANE_FALSE;
+    SANE_Word geometry_[4] = {};  // tl-x, tl-y, br-x, br-y (SANE_Fixed mm)
     int fileWidth_ = 0;   // the stored file's first page, from the file information
     int fileHeight_ = 0;
 
@@ -94,16 +114,20 @@ private:
     bool previewTaken_ = false;
     std::optional<qm::host::Page> page_;
     std::unique_ptr<qm::host::BmpPageReader> reader_;
-    std::vector<SANE_Byte> row_;
-    std::size_t rowOffset_ = 0;  // bytes of row_ already given
-    int rowsLeft_ = 0;
+    PixelWindow window_;             // the part of the page delivered
+    std::vector<SANE_Byte> sourceRow_;  // one row of the page as the reader gives it
+    std::vector<SANE_Byte> row_;     // one delivered row
+    std::size_t rowOffset_ = 0;      // bytes of row_ already given
+    int rowsRead_ = 0;               // rows of the page taken from the reader
     SANE_Parameters params_{};
     // The started page's parameters hold until the next start or a cancel:
     // a frontend may ask for them after the page was read (saned reads
     // ahead of its client).
     bool paramsKnown_ = false;
-    std::atomic<bool> busy_{false};            // Start or Read runs
-    std::atomic<bool> cancelRequested_{false};
+    std::atomic<bool> busy_{false};             // Start or Read runs
+    std::atomic<bool> cancelRequested_{false};  // a cancel waits to be acted on
+    std::atomic<bool> cancelled_{false};        // reads say CANCELLED until the next start
+    std::atomic<bool> keepJam_{false};          // the cancel came while a jam waited
 };
 
 }  // namespace qm::sane
