@@ -92,6 +92,37 @@ SANE_Status StatusForResult(int word) {
 
 }  // namespace
 
+SANE_Status ExplainOpenFailure(const std::string& path) {
+    using Kind = qm::platform::DeviceAccessReport::Kind;
+    const qm::platform::DeviceAccessReport report = qm::platform::ProbeCharacterDevice(path);
+    const std::string shown = Printable(path);
+    switch (report.kind) {
+        case Kind::kDenied:
+            if (!report.group.empty())
+                Debug(1, "open %s: permission denied; members of group '%s' may use it (add the user to that group, "
+                      "then log in again)",
+                      shown.c_str(), Printable(report.group).c_str());
+            else
+                Debug(1, "open %s: permission denied (the file's owner and mode do not let this user read and write it)",
+                      shown.c_str());
+            return SANE_STATUS_ACCESS_DENIED;
+        case Kind::kBusy:
+            Debug(1, "open %s: the device is in use by another program", shown.c_str());
+            return SANE_STATUS_DEVICE_BUSY;
+        case Kind::kMissing:
+            Debug(1, "open %s: no such device (is the scanner switched on and connected?)", shown.c_str());
+            return SANE_STATUS_INVAL;
+        case Kind::kNotCharacterDevice:
+            Debug(1, "open %s: not a character device", shown.c_str());
+            return SANE_STATUS_INVAL;
+        case Kind::kOpens:
+        case Kind::kOther: break;
+    }
+    Debug(1, "open %s: the device file does not open (%s)", shown.c_str(),
+          report.error != 0 ? std::strerror(report.error) : "it opened on a second try");
+    return SANE_STATUS_IO_ERROR;
+}
+
 SANE_Status StatusFor(const qm::host::Error& error) {
     switch (error.Kind()) {
         case Failure::kNoDevice:
@@ -220,8 +251,9 @@ SANE_Status Scanner::OpenSession() {
         Debug(3, "opened %s", choice.Describe().c_str());
         return SANE_STATUS_GOOD;
     } catch (const qm::host::Error& e) {
-        Debug(1, "open %s: %s", choice.Describe().c_str(), e.what());
         session_.Close();
+        if (e.Kind() == Failure::kNoDevice && !emulator_) return ExplainOpenFailure(entry_.name);
+        Debug(1, "open %s: %s", choice.Describe().c_str(), e.what());
         return StatusFor(e);
     }
 }

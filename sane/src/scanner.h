@@ -47,6 +47,10 @@ enum Option {
     kOptTotal
 };
 
+// Why the device file at `path` did not open, in a debug line that says
+// what to do, and the status for it (ACCESS_DENIED, DEVICE_BUSY, ...).
+SANE_Status ExplainOpenFailure(const std::string& path);
+
 // The SANE status a user understands for a failure of the host layer.
 SANE_Status StatusFor(const qm::host::Error& error);
 
@@ -58,6 +62,7 @@ public:
     Scanner& operator=(const Scanner&) = delete;
 
     SANE_Status Open();
+    const DeviceEntry& Entry() const { return entry_; }
     const SANE_Option_Descriptor* Descriptor(SANE_Int option) const;
     SANE_Status Control(SANE_Int option, SANE_Action action, void* value, SANE_Int* info);
     SANE_Status Parameters(SANE_Parameters* params) const;

@@ -76,3 +76,28 @@ TEST(SaneConfigTest, LooksInTheDirectoriesSaneConfigDirNames) {
 }
 
 }  // namespace
+
+namespace {
+
+struct IdCase {
+    const char* manufacturer;
+    const char* commandSet;
+    bool ours;
+};
+
+class SaneFamilyIdTest : public ::testing::TestWithParam<IdCase> {};
+
+TEST_P(SaneFamilyIdTest, ListsOnlyThisFamilysDevices) {
+    EXPECT_EQ(qm::sane::OfThisFamily(GetParam().manufacturer, GetParam().commandSet), GetParam().ours)
+        << GetParam().manufacturer << " / " << GetParam().commandSet;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SaneFamilyIdTest,
+    ::testing::Values(IdCase{"Quelmorn", "PJL", true}, IdCase{"QUELMORN", "pcl, pjl ,ps", true},
+                      IdCase{" Quelmorn ", "PCL,PJL", true}, IdCase{"Quelmorn", "PCL", false},
+                      IdCase{"Quelmorn", "", false}, IdCase{"OtherMaker", "PJL", false},
+                      IdCase{"Quelmorn Inc", "PJL", false}, IdCase{"", "PJL", false},
+                      IdCase{"Quelmorn", "PJLX", false}));
+
+}  // namespace
