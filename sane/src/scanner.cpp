@@ -332,8 +332,12 @@ SANE_Status Scanner::SetResolution(SANE_Word dpi, SANE_Int* info) {
 SANE_Status Scanner::SetValue(SANE_Int option, void* value, SANE_Int* info) {
     auto* word = static_cast<SANE_Word*>(value);
     const SANE_Option_Descriptor& d = descriptors_[option];
-    if (d.constraint_type == SANE_CONSTRAINT_RANGE && (*word < d.constraint.range->min || *word > d.constraint.range->max))
-        return SANE_STATUS_INVAL;
+    if (d.constraint_type == SANE_CONSTRAINT_RANGE && (*word < d.constraint.range->min || *word > d.constraint.range->max)) {
+        if (d.type != SANE_TYPE_FIXED) return SANE_STATUS_INVAL;  // no such box or file
+        // A corner beyond the page's limits is put on them.
+        *word = std::clamp(*word, d.constraint.range->min, d.constraint.range->max);
+        if (info != nullptr) *info |= SANE_INFO_INEXACT;
+    }
     bool fileChanged = false;
     switch (option) {
         case kOptMode: {
