@@ -10,6 +10,7 @@
 #include "debug.h"
 #include "emulator/device.h"
 #include "host/replies.h"
+#include "status.h"
 
 namespace qm::sane {
 
@@ -77,19 +78,6 @@ SANE_Option_Descriptor Setting(const char* name, const char* title, const char* 
     return d;
 }
 
-// A device result word the user can act on.
-SANE_Status StatusForResult(int word) {
-    switch (word) {
-        case 1:
-        case 2:
-        case 3:
-        case 4: return SANE_STATUS_INVAL;  // no such box, file or page; bad argument
-        case 5: return SANE_STATUS_DEVICE_BUSY;
-        case 6: return SANE_STATUS_NO_DOCS;
-        default: return SANE_STATUS_IO_ERROR;
-    }
-}
-
 }  // namespace
 
 SANE_Status ExplainOpenFailure(const std::string& path) {
@@ -120,25 +108,6 @@ SANE_Status ExplainOpenFailure(const std::string& path) {
     }
     Debug(1, "open %s: the device file does not open (%s)", shown.c_str(),
           report.error != 0 ? std::strerror(report.error) : "it opened on a second try");
-    return SANE_STATUS_IO_ERROR;
-}
-
-SANE_Status StatusFor(const qm::host::Error& error) {
-    switch (error.Kind()) {
-        case Failure::kNoDevice:
-        case Failure::kNotAnswering:
-        case Failure::kPortTimeouts:
-        case Failure::kWriteFailed:
-        case Failure::kNoReply:
-        case Failure::kTransferEnded:
-        case Failure::kWatchdog: return SANE_STATUS_IO_ERROR;
-        case Failure::kResources: return SANE_STATUS_NO_MEM;
-        case Failure::kPrinterBusy: return SANE_STATUS_DEVICE_BUSY;
-        case Failure::kRefused: return StatusForResult(error.LibraryStatus());
-        case Failure::kCancelled: return SANE_STATUS_CANCELLED;
-        case Failure::kFeederEmpty: return SANE_STATUS_NO_DOCS;
-        case Failure::kPaperJam: return SANE_STATUS_JAMMED;
-    }
     return SANE_STATUS_IO_ERROR;
 }
 
@@ -428,7 +397,8 @@ SANE_Status Scanner::Parameters(SANE_Parameters* params) const {
 void Scanner::StartTransfer() {
     if (preview_) return;  // a preview is one PAGESTART, in Start
     if (BoxSource()) {
-        const qm::host::FileInfo info = session_.StartFile(box_, file_, Coding());
+        qm::host::FileInfo info;
+        session_.StartFile(box_, file_, Coding(), &info);
         fileWidth_ = info.width;
         fileHeight_ = info.height;
         Debug(3, "FILESTART box %d, file %d: %ld page(s)", box_, file_, info.pages);
@@ -455,9 +425,9 @@ SANE_Status Scanner::Start() {
     try {
         std::optional<qm::host::Page> page;
         int width = 0;
-        if (session_.Jammed()) {
+        if (Jammed()) {
             Debug(3, "TREATERROR 1: going on from the sheet that jammed");
-            session_.ResumeAfterJam();
+            session_.Current().Resume();
         } else if (!inTransfer_) {
             previewTaken_ = false;
             StartTransfer();
@@ -469,11 +439,11 @@ SANE_Status Scanner::Start() {
                 return SANE_STATUS_NO_DOCS;
             }
             qm::host::FileInfo info;
-            page = session_.Preview(box_, file_, 1, Coding(), &info);
+            page = session_.StartPreview(box_, file_, 1, Coding(), &info).NextPage();
             previewTaken_ = true;
             width = info.width;
         } else {
-            page = session_.NextPage();
+            page = session_.Current().NextPage();
             width = BoxSource() ? fileWidth_ : 0;
         }
         if (!page) {
@@ -580,12 +550,12 @@ void Scanner::EndTransfer() {
     }
     inTransfer_ = false;
     try {
-        if (session_.Jammed()) {
+        if (Jammed()) {
             Debug(3, "TREATERROR 0: the jammed scan is given up");
-            session_.GiveUpAfterJam();
+            session_.Current().GiveUp();
         } else {
             Debug(3, "CANCEL");
-            session_.CancelTransfer();
+            session_.Current().Cancel();
         }
     } catch (const qm::host::Error& e) {
         Debug(1, "ending the transfer: %s", e.what());
@@ -597,17 +567,17 @@ void Scanner::Cancel() {
     // Only flags: frontends call this from signal handlers (scanimage,
     // saned) and from other threads while Start or Read runs. The work is
     // done by the next call on the handle, or by Start or Read themselves.
-    keepJam_ = session_.Jammed() && !busy_.load();
+    keepJam_ = Jammed() && !busy_.load();
     cancelled_ = true;
     cancelRequested_ = true;
-    if (!keepJam_.load()) session_.Cancel();
+    if (!keepJam_.load()) session_.RequestCancel();
 }
 
 void Scanner::FinishCancel() {
     if (!cancelRequested_.exchange(false)) return;
     // A jam waits for the frontend's next start, which goes on from the
     // jammed sheet; every other transfer ends here.
-    if (keepJam_.exchange(false) && session_.Jammed()) {
+    if (keepJam_.exchange(false) && Jammed()) {
         DropPage();
         return;
     }

@@ -51,9 +51,6 @@ enum Option {
 // what to do, and the status for it (ACCESS_DENIED, DEVICE_BUSY, ...).
 SANE_Status ExplainOpenFailure(const std::string& path);
 
-// The SANE status a user understands for a failure of the host layer.
-SANE_Status StatusFor(const qm::host::Error& error);
-
 class Scanner : private qm::host::Observer {
 public:
     explicit Scanner(DeviceEntry entry);
@@ -86,6 +83,7 @@ private:
     void FinishCancel();
     void ReadFileInformation();
     bool BoxSource() const { return source_ == 1; }
+    bool Jammed() { return session_.Current().State() == qm::host::TransferState::kJammed; }
     int Coding() const { return entry_.emulated ? entry_.emulated->coding : 0; }
     Depth OutputDepth() const { return gray_ ? Depth::kGray : Depth::kLineart; }
     AreaMm Area() const;

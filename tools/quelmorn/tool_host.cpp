@@ -1,6 +1,7 @@
 #include "tool_host.h"
 
 #include <cstdlib>
+#include <iterator>
 
 #include "commands.h"
 #include "emulated_scanner.h"
@@ -16,23 +17,42 @@ const EmulatedScanner* LoadEmulatedScanner(std::string* problem) {
                                             kEmulatedScannerVersion, problem);
 }
 
-int ExitStatusFor(qm::host::Failure failure) {
-    using qm::host::Failure;
-    switch (failure) {
-        case Failure::kNoDevice: return kExitNoDevice;
-        case Failure::kNotAnswering: return kExitNotAnswering;
-        case Failure::kPortTimeouts: return kExitPortTimeouts;
-        case Failure::kResources: return kExitFileError;
-        case Failure::kWriteFailed: return kExitWriteFailed;
-        case Failure::kPrinterBusy: return kExitPrinterBusy;
-        case Failure::kNoReply: return kExitNoReply;
-        case Failure::kRefused:
-        case Failure::kTransferEnded: return kExitRefused;
-        case Failure::kWatchdog: return kExitWatchdog;
-        case Failure::kFeederEmpty: return kExitFeederEmpty;
-        case Failure::kPaperJam: return kExitPaperJam;
-        case Failure::kCancelled: return SignalExitStatus() != 0 ? SignalExitStatus() : kExitInterrupted;
-    }
+namespace {
+
+using qm::host::ErrorKind;
+
+struct ExitFor {
+    ErrorKind kind;
+    int status;
+};
+
+// The tool's exit status for each kind of failure (the help's list); a
+// cancel ends with the signal's status when a signal caused it.
+constexpr ExitFor kExitStatuses[] = {
+    {ErrorKind::kNoDevice, kExitNoDevice},
+    {ErrorKind::kNotAnswering, kExitNotAnswering},
+    {ErrorKind::kPortTimeouts, kExitPortTimeouts},
+    {ErrorKind::kResources, kExitFileError},
+    {ErrorKind::kWriteFailed, kExitWriteFailed},
+    {ErrorKind::kPrinterBusy, kExitPrinterBusy},
+    {ErrorKind::kNoReply, kExitNoReply},
+    {ErrorKind::kRefused, kExitRefused},
+    {ErrorKind::kTransferEnded, kExitRefused},
+    {ErrorKind::kWatchdog, kExitWatchdog},
+    {ErrorKind::kCancelled, kExitInterrupted},
+    {ErrorKind::kFeederEmpty, kExitFeederEmpty},
+    {ErrorKind::kPaperJam, kExitPaperJam},
+    {ErrorKind::kUndecodedPage, kExitPageFailed},
+    {ErrorKind::kLocalFile, kExitFileError},
+};
+static_assert(std::size(kExitStatuses) == std::size(qm::host::kAllErrorKinds), "every kind has its status");
+
+}  // namespace
+
+int ExitStatusFor(ErrorKind kind) {
+    if (kind == ErrorKind::kCancelled && SignalExitStatus() != 0) return SignalExitStatus();
+    for (const ExitFor& entry : kExitStatuses)
+        if (entry.kind == kind) return entry.status;
     return kExitFileError;
 }
 

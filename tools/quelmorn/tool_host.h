@@ -63,7 +63,8 @@ private:
     std::atomic<int> pagesStarted_{0};
 };
 
-// The exit status for a failure of the host layer.
-int ExitStatusFor(qm::host::Failure failure);
+// The exit status for a failure of the host layer: the one conversion of
+// host::Error to the tool's statuses.
+int ExitStatusFor(qm::host::ErrorKind kind);
 
 }  // namespace qmtool
