@@ -99,6 +99,25 @@ struct DeviceAccessReport {
     std::string group;       // the file's group when its members may read and write it; else ""
 };
 QM_PLATFORM_API DeviceAccessReport ProbeCharacterDevice(const std::string& path);
+
+// A pipe whose read end a program watches with select() or poll(): readable
+// from Signal() until Clear(). Both ends close-on-exec and non-blocking;
+// Signal() is safe from any thread.
+class QM_PLATFORM_API ReadyPipe {
+public:
+    ReadyPipe();
+    ~ReadyPipe();
+    ReadyPipe(const ReadyPipe&) = delete;
+    ReadyPipe& operator=(const ReadyPipe&) = delete;
+    bool Valid() const { return read_ >= 0; }
+    int ReadEnd() const { return read_; }
+    void Signal();
+    void Clear();
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+};
 // The paths that match a shell pattern such as "/dev/usb/lp*", sorted; empty
 // when none does or the pattern cannot be read.
 QM_PLATFORM_API std::vector<std::string> MatchingPaths(const std::string& pattern);

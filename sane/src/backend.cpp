@@ -249,7 +249,7 @@ QM_SANE_ENTRY SANE_Status sane_quelmorn_control_option(SANE_Handle handle, SANE_
 QM_SANE_ENTRY SANE_Status sane_quelmorn_get_parameters(SANE_Handle handle, SANE_Parameters* params) {
     Scanner* scanner = AsScanner(handle);
     if (scanner == nullptr) return SANE_STATUS_INVAL;
-    return scanner->Parameters(params);
+    return Guarded("sane_get_parameters", [&] { return scanner->Parameters(params); });
 }
 
 QM_SANE_ENTRY SANE_Status sane_quelmorn_start(SANE_Handle handle) {
@@ -277,11 +277,14 @@ QM_SANE_ENTRY void sane_quelmorn_cancel(SANE_Handle handle) {
 }
 
 QM_SANE_ENTRY SANE_Status sane_quelmorn_set_io_mode(SANE_Handle handle, SANE_Bool nonBlocking) {
-    if (AsScanner(handle) == nullptr) return SANE_STATUS_INVAL;
-    return nonBlocking == SANE_FALSE ? SANE_STATUS_GOOD : SANE_STATUS_UNSUPPORTED;
+    Debug(5, "sane_set_io_mode %d", nonBlocking);
+    Scanner* scanner = AsScanner(handle);
+    if (scanner == nullptr) return SANE_STATUS_INVAL;
+    return Guarded("sane_set_io_mode", [&] { return scanner->SetIoMode(nonBlocking != SANE_FALSE); });
 }
 
 QM_SANE_ENTRY SANE_Status sane_quelmorn_get_select_fd(SANE_Handle handle, SANE_Int* fd) {
-    if (AsScanner(handle) == nullptr || fd == nullptr) return SANE_STATUS_INVAL;
-    return SANE_STATUS_UNSUPPORTED;
+    Scanner* scanner = AsScanner(handle);
+    if (scanner == nullptr) return SANE_STATUS_INVAL;
+    return scanner->SelectFd(fd);
 }

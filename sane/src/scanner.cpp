@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <chrono>
 #include <exception>
 
 #include "debug.h"
@@ -277,6 +278,7 @@ SANE_Status Scanner::Control(SANE_Int option, SANE_Action action, void* value, S
     }
     if (action != SANE_ACTION_SET_VALUE) return SANE_STATUS_INVAL;  // nothing is automatic
     if (!SANE_OPTION_IS_SETTABLE(d.cap) || !SANE_OPTION_IS_ACTIVE(d.cap)) return SANE_STATUS_INVAL;
+    AwaitWorker(false);
     if (page_) return SANE_STATUS_DEVICE_BUSY;  // a page is being read
     FinishCancel();
     return SetValue(option, value, info);
@@ -377,8 +379,9 @@ SANE_Parameters Scanner::ParametersFor(int width, int height, int dpi) const {
                            depth == Depth::kGray ? 8 : 1};
 }
 
-SANE_Status Scanner::Parameters(SANE_Parameters* params) const {
+SANE_Status Scanner::Parameters(SANE_Parameters* params) {
     if (params == nullptr) return SANE_STATUS_INVAL;
+    AwaitWorker(false);
     if (paramsKnown_) {
         *params = params_;
         return SANE_STATUS_GOOD;
@@ -414,10 +417,62 @@ SANE_Status Scanner::Start() {
         explicit Busy(std::atomic<bool>& f) : flag(f) { flag = true; }
         ~Busy() { flag = false; }
     } busy(busy_);
-    FinishCancel();
+    // A start cancelled earlier may still be putting the device back to idle.
+    if (!AwaitWorker(true)) return SANE_STATUS_CANCELLED;
+    const bool cancelWaits = cancelRequested_.exchange(false);
+    cancelled_ = false;
+    {
+        std::lock_guard lock(workMutex_);
+        workDone_ = false;
+    }
+    // The work runs on a thread of its own, so that a cancel (from another
+    // thread or a signal handler) lets this call return at once, whatever
+    // the device does: a command waiting for its reply, a stalled page. The
+    // transfer sees the same cancel and puts the device back to idle; the
+    // next call on the handle waits for that.
+    worker_ = std::thread([this, cancelWaits] {
+        SANE_Status status = SANE_STATUS_IO_ERROR;
+        try {
+            if (cancelWaits) FinishCancel(true);
+            status = StartPage();
+        } catch (const std::exception& e) {
+            Debug(1, "sane_start: %s", e.what());
+        } catch (...) {
+            Debug(1, "sane_start failed");
+        }
+        {
+            std::lock_guard lock(workMutex_);
+            workStatus_ = status;
+            workDone_ = true;
+        }
+        workDoneChanged_.notify_all();
+    });
+    if (!AwaitWorker(true)) {
+        Debug(3, "sane_start cancelled; the device is put back to idle meanwhile");
+        cancelled_ = true;
+        return SANE_STATUS_CANCELLED;
+    }
+    return workStatus_;
+}
+
+bool Scanner::AwaitWorker(bool cancellable) {
+    if (!worker_.joinable()) return true;
+    {
+        std::unique_lock lock(workMutex_);
+        while (!workDone_) {
+            // A signal handler cannot wake the wait: the flag is looked at
+            // every slice.
+            if (cancellable && cancelRequested_.load()) return false;
+            workDoneChanged_.wait_for(lock, std::chrono::milliseconds(kCancelSliceMs));
+        }
+    }
+    worker_.join();
+    return true;
+}
+
+SANE_Status Scanner::StartPage() {
     DropPage();
     paramsKnown_ = false;
-    cancelled_ = false;
     if (!session_.IsOpen()) {
         inTransfer_ = false;
         if (const SANE_Status status = OpenSession(); status != SANE_STATUS_GOOD) return status;
@@ -482,6 +537,7 @@ SANE_Status Scanner::Start() {
         reader_ = std::move(reader);
         page_ = std::move(page);
         paramsKnown_ = true;
+        ready_.Signal();  // the page's rows can be read now
         Debug(3, "page %d: %d x %d at %d dpi, delivered %d x %d from (%d, %d)", page_->Number(), reader_->Width(),
               reader_->Height(), resolution_, params_.pixels_per_line, params_.lines, window_.left, window_.top);
         return SANE_STATUS_GOOD;
@@ -501,6 +557,7 @@ SANE_Status Scanner::Read(SANE_Byte* data, SANE_Int maxLength, SANE_Int* length)
     if (length != nullptr) *length = 0;
     if (data == nullptr || length == nullptr || maxLength < 0) return SANE_STATUS_INVAL;
     if (cancelled_.load() || cancelRequested_.load()) {
+        AwaitWorker(false);
         FinishCancel();
         return SANE_STATUS_CANCELLED;
     }
@@ -531,7 +588,21 @@ SANE_Status Scanner::Read(SANE_Byte* data, SANE_Int maxLength, SANE_Int* length)
     return SANE_STATUS_EOF;
 }
 
+SANE_Status Scanner::SetIoMode(bool nonBlocking) {
+    if (nonBlocking && !ready_.Valid()) return SANE_STATUS_UNSUPPORTED;
+    nonBlocking_ = nonBlocking;
+    return SANE_STATUS_GOOD;
+}
+
+SANE_Status Scanner::SelectFd(SANE_Int* fd) const {
+    if (fd == nullptr) return SANE_STATUS_INVAL;
+    if (!ready_.Valid()) return SANE_STATUS_UNSUPPORTED;
+    *fd = ready_.ReadEnd();
+    return SANE_STATUS_GOOD;
+}
+
 void Scanner::DropPage() {
+    ready_.Clear();
     reader_.reset();
     page_.reset();
     row_.clear();
@@ -567,14 +638,14 @@ void Scanner::Cancel() {
     // Only flags: frontends call this from signal handlers (scanimage,
     // saned) and from other threads while Start or Read runs. The work is
     // done by the next call on the handle, or by Start or Read themselves.
-    keepJam_ = Jammed() && !busy_.load();
+    keepJam_ = !busy_.load() && Jammed();
     cancelled_ = true;
     cancelRequested_ = true;
     if (!keepJam_.load()) session_.RequestCancel();
 }
 
-void Scanner::FinishCancel() {
-    if (!cancelRequested_.exchange(false)) return;
+void Scanner::FinishCancel(bool requested) {
+    if (!requested && !cancelRequested_.exchange(false)) return;
     // A jam waits for the frontend's next start, which goes on from the
     // jammed sheet; every other transfer ends here.
     if (keepJam_.exchange(false) && Jammed()) {
@@ -585,6 +656,7 @@ void Scanner::FinishCancel() {
 }
 
 void Scanner::Close() {
+    AwaitWorker(false);
     cancelRequested_ = false;
     keepJam_ = false;
     EndTransfer();

@@ -5,6 +5,9 @@
 #include <sane/sane.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,13 +65,17 @@ public:
     const DeviceEntry& Entry() const { return entry_; }
     const SANE_Option_Descriptor* Descriptor(SANE_Int option) const;
     SANE_Status Control(SANE_Int option, SANE_Action action, void* value, SANE_Int* info);
-    SANE_Status Parameters(SANE_Parameters* params) const;
+    SANE_Status Parameters(SANE_Parameters* params);
     SANE_Status Start();
     SANE_Status Read(SANE_Byte* data, SANE_Int maxLength, SANE_Int* length);
     // Safe from a signal handler while Start or Read runs: it then only asks
     // them to stop.
     void Cancel();
     void Close();
+    // Non-blocking reads: Read never waits (the page is whole once Start
+    // returned); the select fd is readable while the started page has data.
+    SANE_Status SetIoMode(bool nonBlocking);
+    SANE_Status SelectFd(SANE_Int* fd) const;
 
 private:
     // qm::host::Observer
@@ -80,7 +87,12 @@ private:
     void DropPage();
     // What a sane_cancel left for the next call to do (it may have come from
     // a signal handler, which can only set flags).
-    void FinishCancel();
+    void FinishCancel(bool requested = false);
+    // The body of Start, on the worker thread.
+    SANE_Status StartPage();
+    // Waits for the worker of a start to end; false when a cancel came first
+    // (`cancellable`), the worker still running.
+    bool AwaitWorker(bool cancellable);
     void ReadFileInformation();
     bool BoxSource() const { return source_ == 1; }
     bool Jammed() { return session_.Current().State() == qm::host::TransferState::kJammed; }
@@ -131,6 +143,17 @@ private:
     std::atomic<bool> cancelRequested_{false};  // a cancel waits to be acted on
     std::atomic<bool> cancelled_{false};        // reads say CANCELLED until the next start
     std::atomic<bool> keepJam_{false};          // the cancel came while a jam waited
+
+    bool nonBlocking_ = false;
+    qm::platform::ReadyPipe ready_;
+
+    // The thread that does the work of a start, and its result.
+    static constexpr int kCancelSliceMs = 20;
+    std::thread worker_;
+    std::mutex workMutex_;
+    std::condition_variable workDoneChanged_;
+    bool workDone_ = true;
+    SANE_Status workStatus_ = SANE_STATUS_GOOD;
 };
 
 }  // namespace qm::sane
