@@ -447,11 +447,16 @@ SANE_Status Scanner::Start() {
         }
         workDoneChanged_.notify_all();
     });
+    const auto began = std::chrono::steady_clock::now();
     if (!AwaitWorker(true)) {
         Debug(3, "sane_start cancelled; the device is put back to idle meanwhile");
         cancelled_ = true;
         return SANE_STATUS_CANCELLED;
     }
+    Debug(4, "sane_start: %lld ms",
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - began)
+                                     .count()));
     return workStatus_;
 }
 
