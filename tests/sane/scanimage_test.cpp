@@ -40,9 +40,14 @@ protected:
         folder_.Write("etc/quelmorn.conf", "# test device\n" + line + "\n");
     }
 
-    Outcome Scanimage(std::vector<std::string> args) {
-        args.insert(args.begin(), "scanimage");
-        return RunProgram(args, {"SANE_CONFIG_DIR=" + etc_, "LD_LIBRARY_PATH=" QM_SANE_BACKEND_DIR, "SANE_DEBUG_QUELMORN=3"},
+    Outcome Scanimage(std::vector<std::string> args) { return Frontend("scanimage", std::move(args)); }
+
+    // A frontend program; `debug` 0 runs it without the backend's debug lines.
+    Outcome Frontend(const std::string& program, std::vector<std::string> args, int debug = 3) {
+        args.insert(args.begin(), program);
+        return RunProgram(args,
+                          {"SANE_CONFIG_DIR=" + etc_, "LD_LIBRARY_PATH=" QM_SANE_BACKEND_DIR,
+                           "SANE_DEBUG_QUELMORN=" + std::to_string(debug)},
                           out_);
     }
 
@@ -306,6 +311,33 @@ TEST_F(ScanimageTest, HelpShowsEveryOptionInItsGroup) {
     for (const char* text : {"Scan mode:", "--mode Lineart|Gray [Lineart]", "--resolution 200|300|400|600dpi [200]",
                              "Geometry:", "-x 0..309mm [309]", "Document box:", "--box 1..20"})
         EXPECT_NE(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+}
+
+TEST_F(ScanimageTest, ScanadfWritesEveryFeederPageInGray) {
+    const std::vector<Bitmap> pages = {RandomPage(1728, 300, 51), RandomPage(2048, 280, 52), RandomPage(1728, 260, 53)};
+    Emulate(pages);
+    const Outcome run = Frontend("scanadf", {"-d", "quelmorn:emulated", "--mode", "Gray", "-o", out_ + "/adf%d.pnm"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        const Pnm got = ReadPnm(out_ + "/adf" + std::to_string(i + 1) + ".pnm");
+        ASSERT_EQ(got.depth, 8);
+        ASSERT_EQ(got.width, pages[i].Width());
+        ASSERT_EQ(got.height, pages[i].Height());
+        for (int y = 0; y < got.height; ++y)
+            for (int x = 0; x < got.width; ++x)
+                ASSERT_EQ(got.black[static_cast<std::size_t>(y) * got.width + x] != 0, pages[i].Get(x, y))
+                    << "page " << i + 1 << " (" << x << ", " << y << ")";
+    }
+    EXPECT_FALSE(Exists("adf4.pnm"));
+}
+
+TEST_F(ScanimageTest, ABadConfigurationLineIsReportedWithoutDebugging) {
+    folder_.Write("etc/quelmorn.conf", "emulated\nscanner /dev/usb/lp9\n");
+    const Outcome run = Frontend("scanimage", {"-L"}, 0);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("quelmorn.conf: line 2: unknown keyword 'scanner' (line ignored)"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.out.find("quelmorn:emulated"), std::string::npos) << run.out;
 }
 
 }  // namespace
