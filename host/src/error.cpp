@@ -1,5 +1,7 @@
 #include "host/error.h"
 
+#include <cstdio>
+
 #include "host/session.h"
 #include "quelmorn/quelmorn.h"
 
@@ -76,6 +78,25 @@ std::string CommandName(int code) {
         case QM_CMD_VERSION: return "VERSION";
         default: return "command " + std::to_string(code);
     }
+}
+
+std::string EscapedText(const std::string& text, std::size_t limit) {
+    std::string out;
+    for (const char ch : text) {
+        if (out.size() >= limit) {
+            out += "...";
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x20 || byte > 0x7E || byte == '\\') {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", byte);
+            out += escaped;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
 }
 
 }  // namespace qm::host

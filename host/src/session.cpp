@@ -65,6 +65,7 @@ std::string TakePathBlock(HGLOBAL block) {
 struct Session::LibraryMessages {
     std::mutex mutex;
     std::vector<std::string> texts;
+    std::vector<qm::platform::LibraryReport> reports;
 };
 
 Observer::~Observer() = default;
@@ -102,6 +103,12 @@ void Session::Open(const DeviceChoice& device) {
             queue->texts.push_back(text);
         }
         return IDOK;
+    });
+    qm::platform::SetReportHandler([boxes](const qm::platform::LibraryReport& report) {
+        if (auto queue = boxes.lock()) {
+            std::lock_guard lock(queue->mutex);
+            queue->reports.push_back(report);
+        }
     });
 
     switch (device.kind) {
@@ -146,11 +153,14 @@ CommandResult Session::Command(int code, int arg1, int arg2, int arg3, int arg4)
 
 void Session::FlushLibraryMessages() {
     std::vector<std::string> texts;
+    std::vector<qm::platform::LibraryReport> reports;
     {
         std::lock_guard lock(boxes_->mutex);
         texts.swap(boxes_->texts);
+        reports.swap(boxes_->reports);
     }
     for (const std::string& text : texts) observer_->Warning("library: " + text);
+    for (const qm::platform::LibraryReport& report : reports) transfer_.OnReport(report);
 }
 
 bool Session::TakeDelivery(DWORD waitMs, std::string* path) {
@@ -285,6 +295,7 @@ void Session::Close() {
     if (progressWnd_ != nullptr) DestroyWindow(progressWnd_);
     main_ = progressWnd_ = nullptr;
     qm::platform::SetMessageBoxHandler({});
+    qm::platform::SetReportHandler({});
 }
 
 }  // namespace qm::host

@@ -125,6 +125,8 @@ void Transfer::Begin(Source source, int total, int box, int file, int trueWidth)
     watchdog_ = false;
     feederEmpty_ = false;
     lostPackets_ = undecoded_ = 0;
+    recordWidth_ = recordDpi_ = 0;
+    localFailure_.reset();
     state_ = S::kIdle;  // the library was put back to idle before the start
     Apply(E::kStart);
 }
@@ -228,18 +230,18 @@ void Transfer::Pump() {
     session_.FlushLibraryMessages();
 }
 
-namespace {
-
-Page Delivered(Observer& observer, int number, std::string path, int trueWidth, int* undecoded) {
+Page Transfer::Delivered(int number, std::string path) {
     if (path.empty()) {
-        ++*undecoded;
-        observer.Warning("page " + std::to_string(number) + " arrived but could not be decoded");
+        ++undecoded_;
+        session_.observer_->Warning("page " + std::to_string(number) + " arrived but could not be decoded");
     }
-    observer.PageDone(number);
-    return Page(number, std::move(path), trueWidth);
+    session_.observer_->PageDone(number);
+    // The page's own record, else the file's first page as its file
+    // information gave it.
+    Page page(number, std::move(path), recordWidth_ != 0 ? recordWidth_ : trueWidth_, recordDpi_);
+    recordWidth_ = recordDpi_ = 0;
+    return page;
 }
-
-}  // namespace
 
 Error Transfer::JamError() const {
     return Error(ErrorKind::kPaperJam, "paper jam at sheet " + std::to_string(scanDetail_) + " after " +
@@ -266,7 +268,7 @@ bool Transfer::Step(unsigned waitMs) {
             const HGLOBAL block = previewBlock_;
             previewBlock_ = nullptr;
             taken_ = 1;
-            ready_ = Delivered(*session_.observer_, previewPage_, TakePathBlock(block), trueWidth_, &undecoded_);
+            ready_ = Delivered(previewPage_, TakePathBlock(block));
             Apply(E::kPage);
             return true;
         }
@@ -280,7 +282,7 @@ bool Transfer::Step(unsigned waitMs) {
         if (session_.TakeDelivery(waitMs, &path)) {
             Pump();  // a decode failure's message box comes before the hand-over
             ++taken_;
-            ready_ = Delivered(*session_.observer_, taken_, std::move(path), trueWidth_, &undecoded_);
+            ready_ = Delivered(taken_, std::move(path));
             Apply(E::kPage);
             return true;
         }
@@ -464,6 +466,29 @@ void Transfer::AwaitTransferEnd() {
         Pump();
     }
     over_ = false;
+}
+
+void Transfer::OnReport(const qm::platform::LibraryReport& report) {
+    using Kind = qm::platform::LibraryReport::Kind;
+    switch (report.kind) {
+        case Kind::kPageRecord:
+            // Only a width the device could announce (16 bits); the reader
+            // checks it against the BMP's rows besides.
+            recordWidth_ = report.width > 0 && report.width <= 0xFFFF ? report.width : 0;
+            recordDpi_ = std::max(ResolutionDpi(report.resolution), 0);
+            break;
+        case Kind::kFileFailed:
+            if (!localFailure_) {
+                const std::string why = report.error != 0 ? std::strerror(report.error) : report.reason;
+                localFailure_ = Error(ErrorKind::kLocalFile, EscapedText(report.path) + ": " + EscapedText(why))
+                                    .WithFile(report.path, report.error);
+            }
+            break;
+        case Kind::kUndecodedPage:
+            // The page comes as one without a BMP; it is counted when it does.
+            recordWidth_ = recordDpi_ = 0;
+            break;
+    }
 }
 
 void Transfer::OnClose() {

@@ -515,9 +515,11 @@ SANE_Status Scanner::StartPage() {
             Debug(1, "page %d arrived but could not be decoded", page->Number());
             return SANE_STATUS_IO_ERROR;
         }
-        auto reader = std::make_unique<qm::host::BmpPageReader>();
+        // The page's own width where the library's record gave it.
+        if (page->TrueWidth() > 0) width = page->TrueWidth();
         std::string problem;
-        if (!reader->OpenFile(page->BmpPath(), width, &problem)) {
+        std::unique_ptr<qm::host::BmpPageReader> reader = page->Rows(&problem);
+        if (!reader) {
             Debug(1, "page %d: %s", page->Number(), problem.c_str());
             return SANE_STATUS_IO_ERROR;
         }

@@ -4,7 +4,9 @@
 // transfer starting from its first page.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -310,5 +312,66 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   TransferState::kFailed, ErrorKind::kLocalFile, 1}),
     [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
+
+namespace {
+
+// What the library knows of a page reaches the host as values: the true
+// width from the page's record (the BMP's rows are padded to 32 bits), and a
+// file it could not write with its path and errno.
+TEST_F(TransferTest, PagesCarryTheWidthOfTheirRecord) {
+    Open({1001, 1728, 64 + 3});
+    Transfer& transfer = session_.StartFeeder();
+    for (const int want : {1001, 1728, 67}) {
+        std::optional<qm::host::Page> page = transfer.NextPage();
+        ASSERT_TRUE(page.has_value());
+        EXPECT_EQ(page->TrueWidth(), want);
+        EXPECT_EQ(page->Dpi(), 200);
+        std::string problem;
+        std::unique_ptr<qm::host::BmpPageReader> rows = page->Rows(&problem);
+        ASSERT_NE(rows, nullptr) << problem;
+        EXPECT_EQ(rows->Width(), want);
+        EXPECT_FALSE(rows->WidthGuessed());
+        qm::host::BmpPage whole;
+        ASSERT_TRUE(page->Load(&whole, &problem)) << problem;
+        EXPECT_EQ(whole.image.width, want);
+        EXPECT_EQ(whole.image.height, 96);
+        EXPECT_EQ(qm::host::ResolutionDpi(whole.image.resolution), 200);
+        qm::test::ExpectSamePage(page->BmpPath(), page->TrueWidth(), pages_[static_cast<std::size_t>(page->Number() - 1)]);
+    }
+    EXPECT_FALSE(transfer.NextPage().has_value());
+    EXPECT_EQ(transfer.State(), TransferState::kDone);
+}
+
+TEST_F(TransferTest, ALocalFileTheLibraryCannotWriteIsAValueWithItsPathAndErrno) {
+    Open({1728, 1728});
+    qm::platform::SetWriteFaultHook(
+        [](const std::string& path) { return path.find("DEC") != std::string::npos ? ENOSPC : 0; });
+    Transfer& transfer = session_.StartFile(1, 1);
+    int undecoded = 0;
+    while (std::optional<qm::host::Page> page = transfer.NextPage()) {
+        EXPECT_FALSE(page->Decoded());
+        ++undecoded;
+    }
+    qm::platform::SetWriteFaultHook({});
+    EXPECT_EQ(undecoded, 2);
+    EXPECT_EQ(transfer.UndecodedPages(), 2);
+    ASSERT_TRUE(transfer.LocalFailure().has_value());
+    const qm::host::Error& failure = *transfer.LocalFailure();
+    EXPECT_EQ(failure.Kind(), ErrorKind::kLocalFile);
+    EXPECT_EQ(failure.Errno(), ENOSPC);
+    // The decoded page's file, or the connection's directory it was to be made in.
+    EXPECT_EQ(failure.Path().rfind(sandbox_.TempDir(), 0), 0u) << failure.Path();
+    EXPECT_NE(failure.Message().find(std::strerror(ENOSPC)), std::string::npos) << failure.Message();
+    session_.Close();
+    EXPECT_EQ(sandbox_.TempFiles(), std::vector<std::string>{});
+}
+
+TEST(EscapedText, ControlCharactersAndLengthAreBounded) {
+    EXPECT_EQ(qm::host::EscapedText("/tmp/DEC1.tmp"), "/tmp/DEC1.tmp");
+    EXPECT_EQ(qm::host::EscapedText(std::string("a\nb\x1b[2J\xff", 8)), "a\\x0Ab\\x1B[2J\\xFF");
+    EXPECT_EQ(qm::host::EscapedText(std::string(600, 'x'), 10), std::string(10, 'x') + "...");
+}
 
 }  // namespace

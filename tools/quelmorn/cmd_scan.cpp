@@ -73,8 +73,9 @@ const char* const kScanUsageHead =
     "                      --emulate are stored with (default 200)\n"
     "  --help              this text\n"
     "\n"
-    "The page width comes from the file information; a page whose BMP does not\n"
-    "fit that width keeps the BMP's padded width (a warning).\n"
+    "Each page keeps its own width, as the scanner announced it (else the file\n"
+    "information's); a page whose BMP does not fit that width keeps the BMP's\n"
+    "padded width (a warning).\n"
     "\n";
 
 const char* const kPreviewUsageHead =
@@ -212,7 +213,7 @@ int Transfer(const char* command, const std::vector<std::string>& args, bool pre
         if (!page.Decoded()) return true;
         host.Bar().Clear();  // the page's path goes to standard output
         try {
-            if (output.Write(number, page.BmpPath(), [&](const std::string& w) { host.Warning(w); }, why))
+            if (output.Write(number, page.BmpPath(), page.TrueWidth(), [&](const std::string& w) { host.Warning(w); }, why))
                 return true;
         } catch (const std::exception& e) {
             *why = "page " + std::to_string(number) + ": " + e.what();

@@ -4,6 +4,7 @@
 // statuses, the SANE statuses, and any host to come.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -36,6 +37,20 @@ inline constexpr ErrorKind kAllErrorKinds[] = {
     ErrorKind::kPaperJam,      ErrorKind::kUndecodedPage, ErrorKind::kLocalFile,
 };
 const char* ErrorKindName(ErrorKind kind);
+
+// One edge's conversion of kinds to its statuses, written as a table of
+// these (one row per kind) and read with StatusForKind.
+template <class Status>
+struct KindStatus {
+    ErrorKind kind;
+    Status status;
+};
+template <class Status, std::size_t N>
+constexpr Status StatusForKind(const KindStatus<Status> (&table)[N], ErrorKind kind, Status otherwise) {
+    for (const KindStatus<Status>& row : table)
+        if (row.kind == kind) return row.status;
+    return otherwise;
+}
 
 class Error : public std::runtime_error {
 public:
@@ -85,5 +100,9 @@ Error OpenFailure(int status, const DeviceChoice& device);
 Error CommandFailure(int status, const std::string& what);
 // The name of a command code in messages ("START", "command 1234").
 std::string CommandName(int code);
+// A text from the library, a file or the device made fit to print: control
+// characters and bytes above 126 as \xNN, at most `limit` characters kept
+// ("..." then ends it).
+std::string EscapedText(const std::string& text, std::size_t limit = 512);
 
 }  // namespace qm::host

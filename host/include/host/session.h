@@ -118,6 +118,8 @@ private:
     // the progress window given back.
     void ResetLibrary();
     void DrainWindows();
+    // The library's message boxes (as warnings) and its reports (to the
+    // transfer), on the driving thread.
     void FlushLibraryMessages();
 
     Observer fallback_;
