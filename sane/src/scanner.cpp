@@ -530,7 +530,8 @@ SANE_Status Scanner::StartPage() {
             else
                 Debug(3, "page %d: its width is not known; the BMP's width %d is kept", page->Number(), reader->Width());
         }
-        const int dpi = qm::host::ResolutionDpi(reader->Resolution());
+        // The library's record of the page, else its BMP's header.
+        const int dpi = page->Dpi() > 0 ? page->Dpi() : qm::host::ResolutionDpi(reader->Resolution());
         if (dpi > 0 && dpi != resolution_) {
             Debug(3, "page %d: %d dpi (%d was asked for; the device decides)", page->Number(), dpi, resolution_);
             resolution_ = dpi;
