@@ -425,6 +425,7 @@ SANE_Status Scanner::Start() {
         std::lock_guard lock(workMutex_);
         workDone_ = false;
     }
+    workerRunning_ = true;
     // The work runs on a thread of its own, so that a cancel (from another
     // thread or a signal handler) lets this call return at once, whatever
     // the device does: a command waiting for its reply, a stalled page. The
@@ -445,6 +446,7 @@ SANE_Status Scanner::Start() {
             workStatus_ = status;
             workDone_ = true;
         }
+        workerRunning_ = false;
         workDoneChanged_.notify_all();
     });
     const auto began = std::chrono::steady_clock::now();
@@ -646,7 +648,8 @@ void Scanner::Cancel() {
     // Only flags: frontends call this from signal handlers (scanimage,
     // saned) and from other threads while Start or Read runs. The work is
     // done by the next call on the handle, or by Start or Read themselves.
-    keepJam_ = !busy_.load() && Jammed();
+    // The transfer's state is read only when nothing drives it.
+    keepJam_ = !busy_.load() && !workerRunning_.load() && Jammed();
     cancelled_ = true;
     cancelRequested_ = true;
     if (!keepJam_.load()) session_.RequestCancel();

@@ -153,6 +153,7 @@ private:
     std::mutex workMutex_;
     std::condition_variable workDoneChanged_;
     bool workDone_ = true;
+    std::atomic<bool> workerRunning_{false};  // for Cancel, which cannot lock
     SANE_Status workStatus_ = SANE_STATUS_GOOD;
 };
 
