@@ -9,8 +9,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "device_test_util.h"
 #include "emulator/device.h"
@@ -112,6 +115,38 @@ TEST_F(SaneDevice, ADeviceLockedByAnotherProgramIsBusyThenScansOnceFree) {
     const CommandResultText free = Scanimage({"--format=png", "-o", (out_ / "one.png").string()});
     ASSERT_EQ(free.status, 0) << free.output;
     ExpectSamePixels(ReadPng((out_ / "one.png").string()), pages_[0]);
+}
+
+TEST_F(SaneDevice, TheDeviceIsLockedWhileAScanHasItOpen) {
+    // The stored file's page stalls: scanimage holds the device until it is stopped.
+    const std::string pbm = dir_.File("stalled.pbm");
+    WriteBytes(pbm, PbmBytes(pages_[0]));
+    PtyScanner stalled({"--emulate", pbm, "--emulate-fault", "packet=256,stall=1:1"}, dir_.Path());
+    ASSERT_FALSE(stalled.Path().empty());
+    WriteBytes((etc_ / "quelmorn.conf").string(), Bytes("device " + stalled.Path() + "\n"));
+    std::map<std::string, std::string> env = FakePrinterPort(stalled.Path(), qm::emulator::kDefaultDeviceId);
+    env["SANE_CONFIG_DIR"] = etc_.string();
+    env["LD_LIBRARY_PATH"] = QM_SANE_BACKEND_DIR;
+    env["TMPDIR"] = tmp_.string();
+    ChildProcess scan({"scanimage", "-d", "quelmorn:" + stalled.Path(), "--source", "Document box", "--format=pnm",
+                       "-o", (out_ / "stalled.pnm").string()},
+                      env, dir_.Path());
+    ASSERT_TRUE(scan.Started());
+    const int fd = open(stalled.Path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    bool held = false;
+    for (int i = 0; i < 500 && !held && scan.Running(); ++i) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            flock(fd, LOCK_UN);
+            std::this_thread::sleep_for(20ms);  // scanimage has not opened it yet
+        } else {
+            held = errno == EWOULDBLOCK;
+        }
+    }
+    close(fd);
+    EXPECT_TRUE(held) << scan.Output();
+    scan.Signal(SIGTERM);
+    EXPECT_NE(scan.Wait(10s), -1);
 }
 
 }  // namespace
