@@ -68,8 +68,9 @@ public:
     SANE_Status Parameters(SANE_Parameters* params);
     SANE_Status Start();
     SANE_Status Read(SANE_Byte* data, SANE_Int maxLength, SANE_Int* length);
-    // Safe from a signal handler while Start or Read runs: it then only asks
-    // them to stop.
+    // Safe from another thread and from a signal handler: it only sets
+    // flags. A Start that waits returns CANCELLED at once; the next call on
+    // the handle ends the transfer on the device.
     void Cancel();
     void Close();
     // Non-blocking reads: Read never waits (the page is whole once Start
