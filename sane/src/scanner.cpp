@@ -48,6 +48,19 @@ bool SameWord(const char* a, const char* b) {
     return *a == *b;
 }
 
+// Marks a call that runs (for a cancel, which must not then touch the
+// transfer) for as long as it lasts.
+class Busy {
+public:
+    explicit Busy(std::atomic<bool>& flag) : flag_(flag) { flag_ = true; }
+    ~Busy() { flag_ = false; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
 // The entry of `list` that `text` names, regardless of case; -1 for none.
 int Choice(const SANE_String_Const* list, const char* text) {
     for (int i = 0; list[i] != nullptr; ++i)
@@ -412,11 +425,7 @@ void Scanner::StartTransfer() {
 }
 
 SANE_Status Scanner::Start() {
-    struct Busy {
-        std::atomic<bool>& flag;
-        explicit Busy(std::atomic<bool>& f) : flag(f) { flag = true; }
-        ~Busy() { flag = false; }
-    } busy(busy_);
+    const Busy busy(busy_);
     // A start cancelled earlier may still be putting the device back to idle.
     if (!AwaitWorker(true)) return SANE_STATUS_CANCELLED;
     const bool cancelWaits = cancelRequested_.exchange(false);
@@ -573,7 +582,7 @@ SANE_Status Scanner::Read(SANE_Byte* data, SANE_Int maxLength, SANE_Int* length)
     }
     if (!page_) return SANE_STATUS_EOF;
     if (maxLength == 0) return SANE_STATUS_GOOD;  // nothing asked for; the page goes on
-    busy_ = true;
+    const Busy busy(busy_);
     SANE_Int given = 0;
     while (given < maxLength) {
         if (rowOffset_ == row_.size()) {
@@ -591,7 +600,6 @@ SANE_Status Scanner::Read(SANE_Byte* data, SANE_Int maxLength, SANE_Int* length)
         rowOffset_ += n;
         given += static_cast<SANE_Int>(n);
     }
-    busy_ = false;
     *length = given;
     if (given > 0) return SANE_STATUS_GOOD;
     DropPage();  // the page is read: its BMP goes
