@@ -127,6 +127,7 @@ void Transfer::Begin(Source source, int total, int box, int file, int trueWidth)
     lostPackets_ = undecoded_ = 0;
     recordWidth_ = recordDpi_ = 0;
     localFailure_.reset();
+    endBy_.reset();
     state_ = S::kIdle;  // the library was put back to idle before the start
     Apply(E::kStart);
 }
@@ -273,11 +274,7 @@ bool Transfer::Step(unsigned waitMs) {
             return true;
         }
     } else {
-        if (total_ > 0 && taken_ >= total_) {
-            AwaitTransferEnd();
-            Apply(E::kLastPage);
-            return true;
-        }
+        if (total_ > 0 && taken_ >= total_) return AwaitTransferEnd(waitMs);
         std::string path;
         if (session_.TakeDelivery(waitMs, &path)) {
             Pump();  // a decode failure's message box comes before the hand-over
@@ -456,16 +453,20 @@ void Transfer::Resume() {
     Apply(E::kResume);
 }
 
-void Transfer::AwaitTransferEnd() {
-    // After the last page: waits a little for the device's closing status, so
-    // that it does not end the next transfer.
-    constexpr int kSlices = 100;  // about 2 s
-    for (int i = 0; i < kSlices && !over_ && session_.open_ && !session_.cancel_.load(); ++i) {
-        MSG msg{};
-        if (qm::platform::GetMessageTimeout(session_.main_, &msg, kWaitSliceMs)) HandleMain(msg);
-        Pump();
-    }
+bool Transfer::AwaitTransferEnd(unsigned waitMs) {
+    // After the last page: a little time for the device's closing status, so
+    // that it does not end the next transfer; one slice of it per step.
+    constexpr auto kEndWait = std::chrono::seconds(2);
+    const auto now = std::chrono::steady_clock::now();
+    if (!endBy_) endBy_ = now + kEndWait;
+    MSG msg{};
+    if (!over_ && qm::platform::GetMessageTimeout(session_.main_, &msg, waitMs)) HandleMain(msg);
+    Pump();
+    if (!over_ && session_.open_ && now < *endBy_) return false;
     over_ = false;
+    endBy_.reset();
+    Apply(E::kLastPage);
+    return true;
 }
 
 void Transfer::OnReport(const qm::platform::LibraryReport& report) {
