@@ -14,6 +14,8 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev
           # The SANE backend's headers, scanimage and saned for its tests, and
           # unshare and ip for the private network namespace of the saned test.
           libsane-dev sane-utils util-linux iproute2
+          # scanadf, the feeder frontend the SANE backend's tests run.
+          sane
           # The Windows DLL: mingw-w64 cross compilers with the posix thread
           # model (std::mutex, std::thread), their binutils (objdump, windres),
           # GoogleTest's source to cross-build it, and 64-bit Wine to run the

@@ -93,6 +93,34 @@ QM_PLATFORM_API void UnregisterDevice(const std::string& name);
 // A host registers it as "\\.\DOLV1" to scan from it.
 QM_PLATFORM_API std::shared_ptr<Device> OpenCharacterDevice(const std::string& path);
 constexpr char kDeviceEnvironment[] = "QUELMORN_DEVICE";
+// Why a character device does or does not open, found by opening it once
+// (and closing it again): for a message the user can act on.
+struct DeviceAccessReport {
+    enum class Kind { kOpens, kMissing, kDenied, kBusy, kNotCharacterDevice, kOther };
+    Kind kind = Kind::kOther;
+    int error = 0;           // the errno of the failed step
+    std::string group;       // the file's group when its members may read and write it; else ""
+};
+QM_PLATFORM_API DeviceAccessReport ProbeCharacterDevice(const std::string& path);
+
+// A pipe whose read end a program watches with select() or poll(): readable
+// from Signal() until Clear(). Both ends close-on-exec and non-blocking;
+// Signal() is safe from any thread.
+class QM_PLATFORM_API ReadyPipe {
+public:
+    ReadyPipe();
+    ~ReadyPipe();
+    ReadyPipe(const ReadyPipe&) = delete;
+    ReadyPipe& operator=(const ReadyPipe&) = delete;
+    bool Valid() const { return read_ >= 0; }
+    int ReadEnd() const { return read_; }
+    void Signal();
+    void Clear();
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+};
 // The paths that match a shell pattern such as "/dev/usb/lp*", sorted; empty
 // when none does or the pattern cannot be read.
 QM_PLATFORM_API std::vector<std::string> MatchingPaths(const std::string& pattern);

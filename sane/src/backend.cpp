@@ -5,6 +5,7 @@
 #include <exception>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,7 +40,8 @@ Config ReadConfig() {
         if (!in) continue;
         std::vector<std::string> problems;
         Config config = ParseConfig(in, &problems);
-        for (const std::string& problem : problems) Debug(1, "%s: %s", path.c_str(), problem.c_str());
+        // Said without debugging too: the user wrote the line for a reason.
+        for (const std::string& problem : problems) Notice("%s: %s (line ignored)", path.c_str(), problem.c_str());
         Debug(3, "configuration from %s", path.c_str());
         return config;
     }
@@ -47,19 +49,51 @@ Config ReadConfig() {
     return {};
 }
 
-DeviceEntry EntryFor(const std::string& path, const std::string& rawId) {
-    const qm::host::DeviceId id = qm::host::ParseDeviceId(rawId);
+DeviceEntry EntryFor(const std::string& path, const qm::host::DeviceId& id) {
     DeviceEntry entry;
     entry.name = path;
-    entry.vendor = id.manufacturer.empty() ? "Quelmorn" : id.manufacturer;
-    entry.model = id.model.empty() ? "scanner" : id.model;
+    entry.vendor = id.manufacturer.empty() ? "Quelmorn" : Printable(id.manufacturer, 64);
+    entry.model = id.model.empty() ? "scanner" : Printable(id.model, 64);
     return entry;
 }
 
-// The configured devices, then those found on the USB printer class devices.
-std::vector<DeviceEntry> ListDevices(const Config& config) {
+// A device found on the printer class devices, if it is one of ours; a
+// debug line says why it is not.
+std::optional<DeviceEntry> Discovered(const std::string& path) {
+    const std::string raw = qm::host::ReadDeviceId(path);
+    if (raw.empty()) {
+        using Kind = qm::platform::DeviceAccessReport::Kind;
+        const qm::platform::DeviceAccessReport report = qm::platform::ProbeCharacterDevice(path);
+        if (report.kind == Kind::kDenied) {
+            Debug(1, "skipped %s: permission denied%s%s", path.c_str(),
+                  report.group.empty() ? "" : "; members of group ", Printable(report.group, 64).c_str());
+        } else if (report.kind == Kind::kBusy) {
+            Debug(1, "skipped %s: another program holds it", path.c_str());
+        } else {
+            Debug(3, "skipped %s: %s", path.c_str(),
+                  report.kind == Kind::kOpens ? "it does not answer the device-ID query" : "it does not open");
+        }
+        return std::nullopt;
+    }
+    const qm::host::DeviceId id = qm::host::ParseDeviceId(raw);
+    if (!OfThisFamily(id.manufacturer, id.commandSet)) {
+        Debug(3, "skipped %s: not a %s scanner (its device ID: manufacturer '%s', command set '%s')", path.c_str(),
+              kFamilyManufacturer, Printable(id.manufacturer, 64).c_str(), Printable(id.commandSet, 64).c_str());
+        return std::nullopt;
+    }
+    return EntryFor(path, id);
+}
+
+// The configured devices, then those of this family found on the USB
+// printer class devices.
+std::vector<DeviceEntry> ListDevices(const Config& config, const Scanner* open) {
     std::vector<DeviceEntry> entries;
     std::set<std::string> seen;
+    // The open device is not asked again (it is locked while open).
+    if (open != nullptr && !open->Entry().emulated) {
+        entries.push_back(open->Entry());
+        seen.insert(open->Entry().name);
+    }
     if (config.emulated) {
         DeviceEntry entry;
         entry.name = kEmulatedName;
@@ -68,11 +102,15 @@ std::vector<DeviceEntry> ListDevices(const Config& config) {
         entry.emulated = config.emulated;
         entries.push_back(std::move(entry));
     }
+    // A device named in the configuration is the user's choice: listed
+    // whatever its ID says.
     for (const std::string& path : config.devices) {
-        if (seen.insert(path).second) entries.push_back(EntryFor(path, qm::host::ReadDeviceId(path)));
+        if (seen.insert(path).second)
+            entries.push_back(EntryFor(path, qm::host::ParseDeviceId(qm::host::ReadDeviceId(path))));
     }
-    for (const qm::host::FoundDevice& found : qm::host::DiscoverDevices()) {
-        if (seen.insert(found.path).second) entries.push_back(EntryFor(found.path, found.rawId));
+    for (const std::string& path : qm::platform::MatchingPaths(qm::host::kUsbPrinterPattern)) {
+        if (!seen.insert(path).second) continue;
+        if (std::optional<DeviceEntry> entry = Discovered(path)) entries.push_back(std::move(*entry));
     }
     for (const DeviceEntry& entry : entries)
         Debug(3, "device %s: %s %s", entry.name.c_str(), entry.vendor.c_str(), entry.model.c_str());
@@ -81,7 +119,7 @@ std::vector<DeviceEntry> ListDevices(const Config& config) {
 
 // The list sane_get_devices hands out; it stays valid until the next call.
 void PublishDevices(Backend& backend) {
-    backend.entries = ListDevices(backend.config);
+    backend.entries = ListDevices(backend.config, backend.open);
     backend.devices.clear();
     backend.list.clear();
     for (const DeviceEntry& entry : backend.entries) {
@@ -164,7 +202,7 @@ QM_SANE_ENTRY SANE_Status sane_quelmorn_open(SANE_String_Const name, SANE_Handle
             return SANE_STATUS_DEVICE_BUSY;
         }
         // A list of its own: the one sane_get_devices gave out stays valid.
-        const std::vector<DeviceEntry> entries = ListDevices(g_backend->config);
+        const std::vector<DeviceEntry> entries = ListDevices(g_backend->config, nullptr);
         const std::string wanted = name != nullptr ? name : "";
         const DeviceEntry* entry = nullptr;
         for (const DeviceEntry& e : entries) {
@@ -212,7 +250,7 @@ QM_SANE_ENTRY SANE_Status sane_quelmorn_control_option(SANE_Handle handle, SANE_
 QM_SANE_ENTRY SANE_Status sane_quelmorn_get_parameters(SANE_Handle handle, SANE_Parameters* params) {
     Scanner* scanner = AsScanner(handle);
     if (scanner == nullptr) return SANE_STATUS_INVAL;
-    return scanner->Parameters(params);
+    return Guarded("sane_get_parameters", [&] { return scanner->Parameters(params); });
 }
 
 QM_SANE_ENTRY SANE_Status sane_quelmorn_start(SANE_Handle handle) {
@@ -240,11 +278,14 @@ QM_SANE_ENTRY void sane_quelmorn_cancel(SANE_Handle handle) {
 }
 
 QM_SANE_ENTRY SANE_Status sane_quelmorn_set_io_mode(SANE_Handle handle, SANE_Bool nonBlocking) {
-    if (AsScanner(handle) == nullptr) return SANE_STATUS_INVAL;
-    return nonBlocking == SANE_FALSE ? SANE_STATUS_GOOD : SANE_STATUS_UNSUPPORTED;
+    Debug(5, "sane_set_io_mode %d", nonBlocking);
+    Scanner* scanner = AsScanner(handle);
+    if (scanner == nullptr) return SANE_STATUS_INVAL;
+    return Guarded("sane_set_io_mode", [&] { return scanner->SetIoMode(nonBlocking != SANE_FALSE); });
 }
 
 QM_SANE_ENTRY SANE_Status sane_quelmorn_get_select_fd(SANE_Handle handle, SANE_Int* fd) {
-    if (AsScanner(handle) == nullptr || fd == nullptr) return SANE_STATUS_INVAL;
-    return SANE_STATUS_UNSUPPORTED;
+    Scanner* scanner = AsScanner(handle);
+    if (scanner == nullptr) return SANE_STATUS_INVAL;
+    return scanner->SelectFd(fd);
 }

@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <sstream>
 
@@ -104,6 +106,31 @@ Config ParseConfig(std::istream& in, std::vector<std::string>* problems) {
             problems->push_back("line " + std::to_string(number) + ": " + problem);
     }
     return config;
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+std::string Trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+}  // namespace
+
+bool OfThisFamily(const std::string& manufacturer, const std::string& commandSet) {
+    if (Lower(Trimmed(manufacturer)) != Lower(kFamilyManufacturer)) return false;
+    std::istringstream items(commandSet);
+    std::string item;
+    while (std::getline(items, item, ','))
+        if (Lower(Trimmed(item)) == Lower(kFamilyCommandSet)) return true;
+    return false;
 }
 
 std::vector<std::string> ConfigDirectories(const char* saneConfigDir, const std::string& defaultDir) {

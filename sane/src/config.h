@@ -40,6 +40,15 @@ struct Config {
 // a line in `problems`.
 Config ParseConfig(std::istream& in, std::vector<std::string>* problems);
 
+// What this family's devices give as maker and command set in their IEEE
+// 1284 device ID.
+inline constexpr const char* kFamilyManufacturer = "Quelmorn";
+inline constexpr const char* kFamilyCommandSet = "PJL";
+
+// Whether a device ID's maker and command set (a list such as "PJL,PCL")
+// are this family's; case and blanks around the items do not count.
+bool OfThisFamily(const std::string& manufacturer, const std::string& commandSet);
+
 // The directories SANE_CONFIG_DIR names (a trailing ':' adds the default
 // one), else the default one.
 std::vector<std::string> ConfigDirectories(const char* saneConfigDir, const std::string& defaultDir);

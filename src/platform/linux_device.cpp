@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +180,18 @@ std::shared_ptr<Device> OpenLinuxDevice(const char* path) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
         DebugTrace("device %s: not a character device\n", path);
+        ::close(fd);
+        return nullptr;
+    }
+    // An advisory lock for as long as the device is open: a second program
+    // that opens it too (a device that does not refuse a second opener)
+    // would take the other's replies and pages.
+    int locked;
+    do {
+        locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0 && errno == EWOULDBLOCK) {
+        DebugTrace("device %s: another program holds it (advisory lock)\n", path);
         ::close(fd);
         return nullptr;
     }

@@ -6,11 +6,16 @@
 //                        (LPIOC_GET_DEVICE_ID); unset: the request goes to
 //                        the terminal, which does not know it
 //   QM_FAKE_LP_MAX_READ  most bytes one read() of the device returns
+//   QM_FAKE_LP_OPEN_ERRNO  open() of the device fails with this errno (as a
+//                        device file the user may not open, EACCES 13, or
+//                        one the kernel driver gives to one program, EBUSY 16)
 //
 // Everything else goes to the C library. It is built for the tests only,
 // never installed and never linked into anything; it uses nothing of the
 // C++ library.
 #include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdlib.h>
@@ -22,6 +27,7 @@
 
 typedef int (*IoctlFunction)(int, unsigned long, ...);
 typedef ssize_t (*ReadFunction)(int, void*, size_t);
+typedef int (*OpenFunction)(const char*, int, ...);
 
 namespace {
 
@@ -31,6 +37,7 @@ bool g_haveTarget;
 dev_t g_target;
 const char* g_deviceId;
 size_t g_maxRead;
+int g_openErrno;
 
 __attribute__((constructor)) void Setup() {
     g_realIoctl = reinterpret_cast<IoctlFunction>(dlsym(RTLD_NEXT, "ioctl"));
@@ -44,6 +51,27 @@ __attribute__((constructor)) void Setup() {
     g_deviceId = getenv("QM_FAKE_LP_ID");
     const char* maxRead = getenv("QM_FAKE_LP_MAX_READ");
     if (maxRead != nullptr) g_maxRead = strtoul(maxRead, nullptr, 10);
+    const char* openErrno = getenv("QM_FAKE_LP_OPEN_ERRNO");
+    if (openErrno != nullptr) g_openErrno = atoi(openErrno);
+}
+
+bool IsTargetPath(const char* path) {
+    struct stat st;
+    return g_haveTarget && path != nullptr && stat(path, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == g_target;
+}
+
+// The C library's open under `name`, or the refusal the test asked for.
+int Open(const char* name, const char* path, int flags, mode_t mode) {
+    if (g_openErrno != 0 && IsTargetPath(path)) {
+        errno = g_openErrno;
+        return -1;
+    }
+    OpenFunction real = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, name));
+    if (real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(path, flags, mode);
 }
 
 bool IsTarget(int fd) {
@@ -83,4 +111,26 @@ extern "C" ssize_t read(int fd, void* buffer, size_t count) {
     if (g_maxRead > 0 && count > g_maxRead && IsTarget(fd)) count = g_maxRead;
     if (g_realRead == nullptr) g_realRead = reinterpret_cast<ReadFunction>(dlsym(RTLD_NEXT, "read"));
     return g_realRead(fd, buffer, count);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    return Open("open", path, flags, mode);
+}
+
+extern "C" int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        va_list args;
+        va_start(args, flags);
+        mode = static_cast<mode_t>(va_arg(args, int));
+        va_end(args);
+    }
+    return Open("open64", path, flags, mode);
 }

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "config.h"
+#include "debug.h"
 
 namespace {
 
@@ -78,5 +79,56 @@ TEST(SaneConfigTest, LooksInTheDirectoriesSaneConfigDirNames) {
     EXPECT_EQ(ConfigDirectories("/a:/b", "/etc/sane.d"), (std::vector<std::string>{"/a", "/b"}));
     EXPECT_EQ(ConfigDirectories("/a:", "/etc/sane.d"), (std::vector<std::string>{"/a", "/etc/sane.d"}));
 }
+
+}  // namespace
+
+namespace {
+
+struct IdCase {
+    const char* manufacturer;
+    const char* commandSet;
+    bool ours;
+};
+
+class SaneFamilyIdTest : public ::testing::TestWithParam<IdCase> {};
+
+TEST_P(SaneFamilyIdTest, ListsOnlyThisFamilysDevices) {
+    EXPECT_EQ(qm::sane::OfThisFamily(GetParam().manufacturer, GetParam().commandSet), GetParam().ours)
+        << GetParam().manufacturer << " / " << GetParam().commandSet;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SaneFamilyIdTest,
+    ::testing::Values(IdCase{"Quelmorn", "PJL", true}, IdCase{"QUELMORN", "pcl, pjl ,ps", true},
+                      IdCase{" Quelmorn ", "PCL,PJL", true}, IdCase{"Quelmorn", "PCL", false},
+                      IdCase{"Quelmorn", "", false}, IdCase{"OtherMaker", "PJL", false},
+                      IdCase{"Quelmorn Inc", "PJL", false}, IdCase{"", "PJL", false},
+                      IdCase{"Quelmorn", "PJLX", false}));
+
+}  // namespace
+
+namespace {
+
+struct PrintableCase {
+    const char* name;
+    std::string text;
+    std::size_t limit;
+    std::string shown;
+};
+
+class SanePrintableTest : public ::testing::TestWithParam<PrintableCase> {};
+
+TEST_P(SanePrintableTest, EscapesWhatATerminalWouldActOn) {
+    EXPECT_EQ(qm::sane::Printable(GetParam().text, GetParam().limit), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SanePrintableTest,
+    ::testing::Values(PrintableCase{"Plain", "MFG:Quelmorn;CMD:PJL;", 256, "MFG:Quelmorn;CMD:PJL;"},
+                      PrintableCase{"Escape", "QM\x1b[2J", 256, "QM\\x1B[2J"},
+                      PrintableCase{"NewlineAndZero", std::string("a\nb\0c", 5), 256, "a\\x0Ab\\x00c"},
+                      PrintableCase{"Byte8bit", "\xff\x80", 256, "\\xFF\\x80"},
+                      PrintableCase{"CutToTheLimit", std::string(300, 'x'), 4, "xxxx"}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -5,9 +5,16 @@
 #include <sane/sane.h>
 #include <sane/saneopts.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/bitmap.h"
@@ -73,17 +80,37 @@ protected:
         EXPECT_TRUE(ReadPage() == pages_[index]) << "page " << index + 1;
     }
 
-    SANE_Status SetSource(const char* source) {
-        const SANE_Int count = 7;
+    // The index of the option `name`; -1 when there is none.
+    SANE_Int OptionIndex(const char* name) {
+        SANE_Int count = 0;
+        if (sane_control_option(handle_, 0, SANE_ACTION_GET_VALUE, &count, nullptr) != SANE_STATUS_GOOD) return -1;
         for (SANE_Int i = 1; i < count; ++i) {
             const SANE_Option_Descriptor* d = sane_get_option_descriptor(handle_, i);
-            if (d != nullptr && d->name != nullptr && std::strcmp(d->name, SANE_NAME_SCAN_SOURCE) == 0) {
-                char value[64] = {};
-                std::strncpy(value, source, sizeof value - 1);
-                return sane_control_option(handle_, i, SANE_ACTION_SET_VALUE, value, nullptr);
-            }
+            if (d != nullptr && d->name != nullptr && std::strcmp(d->name, name) == 0) return i;
         }
-        return SANE_STATUS_UNSUPPORTED;
+        return -1;
+    }
+
+    SANE_Status SetString(const char* name, const char* text, SANE_Int* info = nullptr) {
+        char value[64] = {};
+        std::strncpy(value, text, sizeof value - 1);
+        return sane_control_option(handle_, OptionIndex(name), SANE_ACTION_SET_VALUE, value, info);
+    }
+    SANE_Status SetSource(const char* source) { return SetString(SANE_NAME_SCAN_SOURCE, source); }
+    SANE_Status SetWord(const char* name, SANE_Word word, SANE_Int* info = nullptr) {
+        return sane_control_option(handle_, OptionIndex(name), SANE_ACTION_SET_VALUE, &word, info);
+    }
+    SANE_Word GetWord(const char* name) {
+        SANE_Word word = -1;
+        EXPECT_EQ(sane_control_option(handle_, OptionIndex(name), SANE_ACTION_GET_VALUE, &word, nullptr),
+                  SANE_STATUS_GOOD)
+            << name;
+        return word;
+    }
+    SANE_Parameters Parameters() {
+        SANE_Parameters p{};
+        EXPECT_EQ(sane_get_parameters(handle_, &p), SANE_STATUS_GOOD);
+        return p;
     }
 
     TempFolder folder_;
@@ -164,5 +191,170 @@ TEST_F(LibsaneTest, AStalledTransferRunsIntoTheWatchdogAndTheNextScanWorks) {
     ExpectPage(0);  // the device is usable again (the stall hits page 2 only)
     sane_cancel(handle_);
 }
+
+struct EstimateCase {
+    const char* name;
+    const char* source;
+    const char* mode;
+    SANE_Word resolution;  // asked for before the start
+    int width, height, depth;  // estimated
+};
+
+class LibsaneEstimateTest : public LibsaneTest, public ::testing::WithParamInterface<EstimateCase> {};
+
+TEST_P(LibsaneEstimateTest, ParametersAreEstimatedBeforeStartAndExactAfter) {
+    Start({RandomPage(2048, 300, 5), RandomPage(1728, 200, 6)}, "");
+    const EstimateCase& c = GetParam();
+    ASSERT_EQ(SetSource(c.source), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetString(SANE_NAME_SCAN_MODE, c.mode), SANE_STATUS_GOOD);
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, c.resolution), SANE_STATUS_GOOD);
+    const SANE_Parameters before = Parameters();
+    EXPECT_EQ(before.pixels_per_line, c.width);
+    EXPECT_EQ(before.lines, c.height);
+    EXPECT_EQ(before.depth, c.depth);
+    EXPECT_EQ(before.bytes_per_line, c.depth == 8 ? c.width : (c.width + 7) / 8);
+    ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+    // The page is 200 dpi whatever was asked: the device decides.
+    EXPECT_EQ(GetWord(SANE_NAME_SCAN_RESOLUTION), 200);
+    const SANE_Parameters after = Parameters();
+    EXPECT_EQ(after.pixels_per_line, 2048);
+    EXPECT_EQ(after.lines, 300);
+    EXPECT_EQ(after.depth, c.depth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LibsaneEstimateTest,
+    ::testing::Values(EstimateCase{"FeederDefaultPage", "ADF", "Lineart", 200, 1728, 2200, 1},
+                      EstimateCase{"FeederDefaultPageAt300", "adf", "gray", 300, 2592, 3300, 8},
+                      EstimateCase{"StoredFileFirstPage", "Document box", "Gray", 200, 2048, 300, 8}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(LibsaneTest, AStoredFileKeepsItsResolutionAndSaysSo) {
+    Start(ThreePages(), "resolution=3");
+    ASSERT_EQ(SetSource("Document box"), SANE_STATUS_GOOD);
+    EXPECT_EQ(GetWord(SANE_NAME_SCAN_RESOLUTION), 600);
+    SANE_Int info = 0;
+    ASSERT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 200, &info), SANE_STATUS_GOOD);
+    EXPECT_NE(info & SANE_INFO_INEXACT, 0);
+    EXPECT_NE(info & SANE_INFO_RELOAD_OPTIONS, 0);
+    EXPECT_EQ(GetWord(SANE_NAME_SCAN_RESOLUTION), 600);
+    EXPECT_EQ(SetWord(SANE_NAME_SCAN_RESOLUTION, 250), SANE_STATUS_INVAL);  // not one the device has
+    ExpectPage(0);
+    EXPECT_EQ(GetWord(SANE_NAME_SCAN_RESOLUTION), 600);
+}
+
+TEST_F(LibsaneTest, ReadsOfOneByteAndOfNoneKeepThePageWhole) {
+    Start(ThreePages(), "");
+    ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+    const SANE_Parameters p = Parameters();
+    Bitmap page(p.pixels_per_line, p.lines);
+    std::vector<SANE_Byte> bytes;
+    SANE_Byte byte = 0;
+    SANE_Int got = 0;
+    SANE_Status status;
+    while ((status = sane_read(handle_, &byte, 1, &got)) == SANE_STATUS_GOOD) {
+        ASSERT_EQ(got, 1);
+        bytes.push_back(byte);
+        if (bytes.size() % 997 == 0) {
+            // Nothing asked for: nothing given, and the page goes on.
+            ASSERT_EQ(sane_read(handle_, &byte, 0, &got), SANE_STATUS_GOOD);
+            ASSERT_EQ(got, 0);
+        }
+    }
+    EXPECT_EQ(status, SANE_STATUS_EOF);
+    ASSERT_EQ(bytes.size(), page.Bits().size());
+    std::memcpy(page.Row(0), bytes.data(), bytes.size());
+    EXPECT_TRUE(page == pages_[0]);
+}
+
+TEST_F(LibsaneTest, ReadsAfterACancelAreCancelledAndTheNextStartBeginsAgain) {
+    Start(ThreePages(), "");
+    ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+    SANE_Byte buffer[100];
+    SANE_Int got = 0;
+    ASSERT_EQ(sane_read(handle_, buffer, sizeof buffer, &got), SANE_STATUS_GOOD);
+    sane_cancel(handle_);
+    EXPECT_EQ(sane_read(handle_, buffer, sizeof buffer, &got), SANE_STATUS_CANCELLED);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(sane_read(handle_, buffer, sizeof buffer, &got), SANE_STATUS_CANCELLED);
+    for (std::size_t i = 0; i < 3; ++i) ExpectPage(i);
+}
+
+TEST_F(LibsaneTest, NonBlockingReadsFollowTheSelectFd) {
+    Start(ThreePages(), "");
+    ASSERT_EQ(sane_set_io_mode(handle_, SANE_TRUE), SANE_STATUS_GOOD);
+    SANE_Int fd = -1;
+    ASSERT_EQ(sane_get_select_fd(handle_, &fd), SANE_STATUS_GOOD);
+    ASSERT_GE(fd, 0);
+    pollfd watch{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&watch, 1, 0), 0) << "readable before a page";
+    for (std::size_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(sane_start(handle_), SANE_STATUS_GOOD);
+        watch.revents = 0;
+        ASSERT_EQ(poll(&watch, 1, 5000), 1) << "page " << i + 1;
+        EXPECT_TRUE(ReadPage() == pages_[i]) << "page " << i + 1;
+        watch.revents = 0;
+        EXPECT_EQ(poll(&watch, 1, 0), 0) << "still readable after the page's end";
+    }
+}
+
+// The handle a signal handler cancels.
+SANE_Handle g_cancelled = nullptr;
+extern "C" void CancelOnSignal(int) { sane_cancel(g_cancelled); }
+
+struct CancelCase {
+    const char* name;
+    const char* words;     // the emulated scanner
+    int pagesFirst;        // pages read before the start that is cancelled
+    bool fromSignal;       // a signal handler cancels, else another thread
+    bool scansAgain;       // the device can scan after it
+};
+
+class LibsaneCancelTest : public LibsaneTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(LibsaneCancelTest, ABlockedStartReturnsCancelledAtOnceAndTheDeviceScansAgain) {
+    using Clock = std::chrono::steady_clock;
+    Start(ThreePages(), GetParam().words);
+    for (int i = 0; i < GetParam().pagesFirst; ++i) ExpectPage(static_cast<std::size_t>(i));
+    std::atomic<Clock::time_point> cancelledAt{Clock::time_point::max()};
+    std::thread canceller;
+    struct sigaction previous {};
+    if (GetParam().fromSignal) {
+        g_cancelled = handle_;
+        struct sigaction action {};
+        action.sa_handler = CancelOnSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGALRM, &action, &previous);
+        itimerval timer{};
+        timer.it_value.tv_usec = 300000;
+        cancelledAt = Clock::now() + std::chrono::milliseconds(300);
+        setitimer(ITIMER_REAL, &timer, nullptr);
+    } else {
+        canceller = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the start is under way
+            cancelledAt = Clock::now();
+            sane_cancel(handle_);
+        });
+    }
+    const SANE_Status status = sane_start(handle_);
+    const Clock::time_point returned = Clock::now();
+    if (canceller.joinable()) canceller.join();
+    if (GetParam().fromSignal) sigaction(SIGALRM, &previous, nullptr);
+    EXPECT_EQ(status, SANE_STATUS_CANCELLED);
+    const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(returned - cancelledAt.load());
+    EXPECT_LT(late.count(), 1000) << "sane_start returned " << late.count() << " ms after the cancel";
+    SANE_Byte buffer[16];
+    SANE_Int got = 0;
+    EXPECT_EQ(sane_read(handle_, buffer, sizeof buffer, &got), SANE_STATUS_CANCELLED);
+    if (GetParam().scansAgain) ExpectPage(0);  // a new transfer: the device is idle again
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Points, LibsaneCancelTest,
+    ::testing::Values(CancelCase{"StalledPage", "faults=stall=2:1,packet=512", 1, false, true},
+                      CancelCase{"StalledPageFromASignalHandler", "faults=stall=2:1,packet=512", 1, true, true},
+                      // START unanswered: the library waits 10 s (here 1 s) for the reply.
+                      CancelCase{"StartWaitingForItsReply", "faults=never-answer time-scale=10", 0, false, false}),
+    [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
