@@ -215,6 +215,10 @@ bool Scanner::CancelJob(const std::string& id, bool* running) {
     }
     link_->Cancel();
     room_.notify_all();
+    // The device is ready again when the answer goes out, unless it takes
+    // longer than a client should wait for it.
+    std::unique_lock lock(mutex_);
+    progress_.wait_for(lock, std::chrono::seconds(5), [&] { return stop_ || active_ != job; });
     return true;
 }
 

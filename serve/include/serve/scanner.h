@@ -81,7 +81,8 @@ public:
 
     bool LastImageInfo(const std::string& id, ImageInfo* out);
     // Cancels the job (a finished one is forgotten); false when unknown.
-    // `running` tells whether it was still scanning.
+    // `running` tells whether it was still scanning; the call then waits (up
+    // to 5 s) until the device is ready for the next job.
     bool CancelJob(const std::string& id, bool* running = nullptr);
     std::string StatusDocument();
 
