@@ -93,6 +93,38 @@ int ServeProcess::Stop() {
     return -1;
 }
 
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                      const std::filesystem::path& scratch, std::chrono::milliseconds deadline) {
+    static int runs = 0;
+    ++runs;
+    const std::string errPath = (scratch / ("program-" + std::to_string(runs) + ".err")).string();
+    const std::string outPath = (scratch / ("program-" + std::to_string(runs) + ".out")).string();
+    ProgramRun run;
+    const int pid = SpawnProcess(args, env, {}, outPath, errPath);
+    if (pid < 0) return run;
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    int status = 0;
+    bool ended = false;
+    while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            ended = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    } else if (WIFEXITED(status)) {
+        run.status = WEXITSTATUS(status);
+    }
+    std::ifstream in(errPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    run.err = text.str();
+    return run;
+}
+
 HttpReply RawRequest(int port, const std::string& request, std::size_t readAtMost) {
     HttpReply reply;
     const int fd = socket(AF_INET, SOCK_STREAM, 0);

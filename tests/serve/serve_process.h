@@ -35,6 +35,15 @@ private:
     std::string errPath_;
 };
 
+struct ProgramRun {
+    int status = -1;  // exit status; -1 when killed at the deadline
+    std::string err;
+};
+// Runs a program (args[0] a path or a name on PATH) with `env` added and
+// waits for its end, killing it after `deadline`.
+ProgramRun RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                      const std::filesystem::path& scratch, std::chrono::milliseconds deadline);
+
 struct HttpReply {
     int status = 0;  // 0: no reply (connection closed or timed out)
     std::map<std::string, std::string> headers;  // names in lower case
