@@ -160,9 +160,7 @@ struct HttpServer::Impl {
         const std::string jobId(id);
         if (what.empty()) {
             if (method != "DELETE") return Text(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "DELETE only");
-            bool wasRunning = false;
-            if (!scanner.CancelJob(jobId, &wasRunning)) return Text(connection, MHD_HTTP_NOT_FOUND, "no such job");
-            if (log && wasRunning) log("job " + jobId.substr(0, 8) + " cancelled by " + client);
+            if (!scanner.CancelJob(jobId)) return Text(connection, MHD_HTTP_NOT_FOUND, "no such job");
             return Send(connection, MHD_HTTP_OK, "", nullptr);
         }
         if (!get) return Text(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "GET only");
@@ -186,7 +184,6 @@ struct HttpServer::Impl {
         if (!scanner.CreateJob(settings, client, &id))
             return Send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "the scanner is busy with another job\n",
                         "text/plain; charset=utf-8", MHD_HTTP_HEADER_RETRY_AFTER, "5");
-        if (log) log("job " + id.substr(0, 8) + " from " + client + ": " + settings.Describe());
         return Send(connection, MHD_HTTP_CREATED, "", nullptr, MHD_HTTP_HEADER_LOCATION, "/eSCL/ScanJobs/" + id);
     }
 
