@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -327,6 +328,7 @@ TEST_F(TransferTest, PagesCarryTheWidthOfTheirRecord) {
         std::optional<qm::host::Page> page = transfer.NextPage();
         ASSERT_TRUE(page.has_value());
         EXPECT_EQ(page->TrueWidth(), want);
+        EXPECT_EQ(page->Dpi(), 200);
         std::string problem;
         std::unique_ptr<qm::host::BmpPageReader> rows = page->Rows(&problem);
         ASSERT_NE(rows, nullptr) << problem;
@@ -365,6 +367,34 @@ TEST_F(TransferTest, ALocalFileTheLibraryCannotWriteIsAValueWithItsPathAndErrno)
     EXPECT_NE(failure.Message().find(std::strerror(ENOSPC)), std::string::npos) << failure.Message();
     session_.Close();
     EXPECT_EQ(sandbox_.TempFiles(), std::vector<std::string>{});
+}
+
+// A host that must not block (a server's event loop) drives a whole
+// transfer with Poll() alone: no step waits for the library, the end of the
+// transfer included.
+TEST_F(TransferTest, PollNeverWaitsAndStillTakesEveryPage) {
+    Open({1728, 1728});
+    Transfer& transfer = session_.StartFile(1, 1);
+    int taken = 0;
+    auto longest = Clock::duration::zero();
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    while (transfer.Active() && Clock::now() < limit) {
+        const auto before = Clock::now();
+        const TransferState state = transfer.Poll();
+        longest = std::max(longest, Clock::now() - before);
+        if (state == TransferState::kPageReady) {
+            std::optional<qm::host::Page> page = transfer.TakePage();
+            ASSERT_TRUE(page.has_value());
+            EXPECT_EQ(page->Number(), ++taken);
+            qm::test::ExpectSamePage(page->BmpPath(), 0, pages_[static_cast<std::size_t>(taken - 1)]);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the host's other work
+        }
+    }
+    EXPECT_EQ(transfer.State(), TransferState::kDone);
+    EXPECT_EQ(taken, 2);
+    // A step is a look, not a wait (generous for a loaded machine).
+    EXPECT_LT(longest, std::chrono::milliseconds(500));
 }
 
 TEST(EscapedText, ControlCharactersAndLengthAreBounded) {

@@ -19,8 +19,8 @@ namespace qm::host {
 class Page {
 public:
     Page() = default;
-    Page(int number, std::string bmpPath, int trueWidth = 0)
-        : number_(number), path_(std::move(bmpPath)), trueWidth_(trueWidth) {}
+    Page(int number, std::string bmpPath, int trueWidth = 0, int dpi = 0)
+        : number_(number), path_(std::move(bmpPath)), trueWidth_(trueWidth), dpi_(dpi) {}
     ~Page();
     Page(Page&& other) noexcept;
     Page& operator=(Page&& other) noexcept;
@@ -33,7 +33,9 @@ public:
     bool Decoded() const { return !path_.empty(); }
     const std::string& BmpPath() const { return path_; }
     int TrueWidth() const { return trueWidth_; }
-    void SetTrueWidth(int width) { trueWidth_ = width; }
+    // Dots per inch from the library's record of the page (0: unknown; the
+    // BMP's header holds it too, see Load).
+    int Dpi() const { return dpi_; }
 
     // The page's rows one at a time (memory: two BMP rows), the true width
     // applied. Null with `problem` set when the page has no readable BMP.
@@ -50,6 +52,7 @@ private:
     int number_ = 0;
     std::string path_;
     int trueWidth_ = 0;
+    int dpi_ = 0;
 };
 
 }  // namespace qm::host
