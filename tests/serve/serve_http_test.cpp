@@ -231,7 +231,8 @@ TEST_F(ServeHttp, ADeviceThatDoesNotOpenFailsTheJobNotTheServer) {
     EXPECT_EQ(NextPage(server.Port(), job).status, 404);
     const std::string status = Get(server.Port(), "/eSCL/ScannerStatus").body;
     EXPECT_NE(status.find("<pwg:JobState>Aborted</pwg:JobState>"), std::string::npos) << status;
-    EXPECT_NE(status.find("<pwg:State>Idle</pwg:State>"), std::string::npos) << status;
+    EXPECT_NE(status.find("<pwg:State>Stopped</pwg:State>"), std::string::npos) << status;
+    EXPECT_EQ(NewJob(server.Port()).empty(), false) << "a stopped scanner still takes the next job";
     EXPECT_EQ(server.Stop(), 0);
     EXPECT_NE(server.Log().find("0 page(s) scanned, 0 delivered: device failure"), std::string::npos) << server.Log();
 }
