@@ -125,7 +125,7 @@ void Transfer::Begin(Source source, int total, int box, int file, int trueWidth)
     watchdog_ = false;
     feederEmpty_ = false;
     lostPackets_ = undecoded_ = 0;
-    recordWidth_ = recordDpi_ = 0;
+    ForgetRecord();
     localFailure_.reset();
     endBy_.reset();
     state_ = S::kIdle;  // the library was put back to idle before the start
@@ -231,6 +231,11 @@ void Transfer::Pump() {
     session_.FlushLibraryMessages();
 }
 
+void Transfer::ForgetRecord() {
+    recordWidth_ = recordDpi_ = 0;
+    recordOutcome_ = qm::decoder::Outcome::kNone;
+}
+
 Page Transfer::Delivered(int number, std::string path) {
     if (path.empty()) {
         ++undecoded_;
@@ -239,8 +244,8 @@ Page Transfer::Delivered(int number, std::string path) {
     session_.observer_->PageDone(number);
     // The page's own record, else the file's first page as its file
     // information gave it.
-    Page page(number, std::move(path), recordWidth_ != 0 ? recordWidth_ : trueWidth_, recordDpi_);
-    recordWidth_ = recordDpi_ = 0;
+    Page page(number, std::move(path), recordWidth_ != 0 ? recordWidth_ : trueWidth_, recordDpi_, recordOutcome_);
+    ForgetRecord();
     return page;
 }
 
@@ -477,6 +482,9 @@ void Transfer::OnReport(const qm::platform::LibraryReport& report) {
             // checks it against the BMP's rows besides.
             recordWidth_ = report.width > 0 && report.width <= 0xFFFF ? report.width : 0;
             recordDpi_ = std::max(ResolutionDpi(report.resolution), 0);
+            recordOutcome_ = report.outcome >= 0 && report.outcome <= static_cast<int>(qm::decoder::Outcome::kNoMemory)
+                                 ? static_cast<qm::decoder::Outcome>(report.outcome)
+                                 : qm::decoder::Outcome::kNone;
             break;
         case Kind::kFileFailed:
             if (!localFailure_) {
@@ -487,7 +495,7 @@ void Transfer::OnReport(const qm::platform::LibraryReport& report) {
             break;
         case Kind::kUndecodedPage:
             // The page comes as one without a BMP; it is counted when it does.
-            recordWidth_ = recordDpi_ = 0;
+            ForgetRecord();
             break;
     }
 }

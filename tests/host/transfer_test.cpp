@@ -321,14 +321,20 @@ namespace {
 // What the library knows of a page reaches the host as values: the true
 // width from the page's record (the BMP's rows are padded to 32 bits), and a
 // file it could not write with its path and errno.
-TEST_F(TransferTest, PagesCarryTheWidthOfTheirRecord) {
+// From the feeder (no file information) and from a stored file (whose file
+// information gives the first page's width only, and whose first pages may
+// be decoded while FILESTART still waits for its reply).
+class PageRecordTest : public TransferTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PageRecordTest, PagesCarryTheWidthOfTheirRecord) {
     Open({1001, 1728, 64 + 3});
-    Transfer& transfer = session_.StartFeeder();
+    Transfer& transfer = GetParam() ? session_.StartFeeder() : session_.StartFile(1, 1);
     for (const int want : {1001, 1728, 67}) {
         std::optional<qm::host::Page> page = transfer.NextPage();
         ASSERT_TRUE(page.has_value());
         EXPECT_EQ(page->TrueWidth(), want);
         EXPECT_EQ(page->Dpi(), 200);
+        EXPECT_EQ(page->DecodeOutcome(), qm::decoder::Outcome::kEndOfPage);
         std::string problem;
         std::unique_ptr<qm::host::BmpPageReader> rows = page->Rows(&problem);
         ASSERT_NE(rows, nullptr) << problem;
@@ -344,6 +350,9 @@ TEST_F(TransferTest, PagesCarryTheWidthOfTheirRecord) {
     EXPECT_FALSE(transfer.NextPage().has_value());
     EXPECT_EQ(transfer.State(), TransferState::kDone);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, PageRecordTest, ::testing::Bool(),
+                         [](const auto& test) { return std::string(test.param ? "Feeder" : "StoredFile"); });
 
 TEST_F(TransferTest, ALocalFileTheLibraryCannotWriteIsAValueWithItsPathAndErrno) {
     Open({1728, 1728});
