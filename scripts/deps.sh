@@ -22,7 +22,13 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev
           # Windows test programs.
           g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-          googletest wine64)
+          googletest wine64
+          # quelmorn serve: the HTTP server, the XML parser, the DNS-SD client
+          # and JPEG writer libraries, and sane-airscan (with scanimage above)
+          # as the real client of its tests.
+          libmicrohttpd-dev libxml2-dev libavahi-client-dev libjpeg62-turbo-dev sane-airscan
+          # Its DNS-SD test: an Avahi daemon on a private system bus, and avahi-browse.
+          avahi-daemon avahi-utils dbus-daemon)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

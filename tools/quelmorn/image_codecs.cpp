@@ -1,4 +1,4 @@
-// The image writers that need libpng, libtiff and libqpdf.
+// The image writers that need libpng, libjpeg, libtiff and libqpdf.
 #include "image_codecs.h"
 
 #include <fcntl.h>
@@ -14,11 +14,19 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstring>
 #include <exception>
 
+#include <jpeglib.h>
+
 namespace qmtool {
 namespace codecs {
+
+// A row of bits (1 black) as grey bytes, 0 black and 255 white.
+void GreyRow(const std::uint8_t* bits, int width, std::uint8_t* grey) {
+    for (int x = 0; x < width; ++x) grey[x] = ((bits[x / 8] >> (7 - x % 8)) & 1) != 0 ? 0 : 255;
+}
 
 struct PngWrite {
     png_structp png = nullptr;
@@ -30,10 +38,13 @@ struct PngWrite {
 
 // libpng reports errors by longjmp; nothing with a destructor lives between
 // setjmp and the calls that may jump.
-bool PngBody(PngWrite& w, std::FILE* out, RowSource& page, int dpi, std::uint8_t* row, std::size_t rowBytes) {
+// `depth` 1 keeps the page's bits; 8 gives each pixel a grey byte (0 black,
+// 255 white) through `grey`, a row of Width() bytes.
+bool PngBody(PngWrite& w, std::FILE* out, RowSource& page, int dpi, std::uint8_t* row, std::size_t rowBytes,
+             int depth, std::uint8_t* grey) {
     if (setjmp(png_jmpbuf(w.png))) return false;
     png_init_io(w.png, out);
-    png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(page.Width()), static_cast<png_uint_32>(page.Height()), 1,
+    png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(page.Width()), static_cast<png_uint_32>(page.Height()), depth,
                  PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (dpi > 0) {
         const auto ppm = static_cast<png_uint_32>(dpi / 0.0254 + 0.5);
@@ -42,6 +53,11 @@ bool PngBody(PngWrite& w, std::FILE* out, RowSource& page, int dpi, std::uint8_t
     png_write_info(w.png, w.info);
     for (int y = 0; y < page.Height(); ++y) {
         if (!page.NextRow(row)) std::memset(row, 0, rowBytes);
+        if (depth == 8) {
+            GreyRow(row, page.Width(), grey);
+            png_write_row(w.png, grey);
+            continue;
+        }
         // In a 1-bit grey PNG 0 is black (the padding bits do not count).
         for (std::size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<std::uint8_t>(~row[i]);
         png_write_row(w.png, row);
@@ -51,13 +67,71 @@ bool PngBody(PngWrite& w, std::FILE* out, RowSource& page, int dpi, std::uint8_t
 }
 
 
-bool WritePng(RowSource& page, std::FILE* out, int dpi) {
+bool WritePngDepth(RowSource& page, std::FILE* out, int dpi, int depth) {
     std::vector<std::uint8_t> row(page.RowBytes());
+    std::vector<std::uint8_t> grey(depth == 8 ? static_cast<std::size_t>(page.Width()) : 0);
     PngWrite w;
     w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (w.png != nullptr) w.info = png_create_info_struct(w.png);
-    return w.info != nullptr && PngBody(w, out, page, dpi, row.data(), row.size()) && std::fflush(out) == 0 &&
-           std::ferror(out) == 0;
+    return w.info != nullptr && PngBody(w, out, page, dpi, row.data(), row.size(), depth, grey.data()) &&
+           std::fflush(out) == 0 && std::ferror(out) == 0;
+}
+
+bool WritePng(RowSource& page, std::FILE* out, int dpi) { return WritePngDepth(page, out, dpi, 1); }
+
+bool WritePngGrey(RowSource& page, std::FILE* out, int dpi) { return WritePngDepth(page, out, dpi, 8); }
+
+// libjpeg reports errors through error_exit, which must not return: it
+// jumps back to JpegBody's setjmp.
+struct JpegError {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void JpegFail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+
+void JpegQuiet(j_common_ptr, int) {}
+
+bool JpegBody(jpeg_compress_struct& c, JpegError& error, std::FILE* out, RowSource& page, int dpi, int quality,
+              std::uint8_t* row, std::size_t rowBytes, std::uint8_t* grey) {
+    if (setjmp(error.jump)) return false;
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, out);
+    c.image_width = static_cast<JDIMENSION>(page.Width());
+    c.image_height = static_cast<JDIMENSION>(page.Height());
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    if (dpi > 0) {
+        c.density_unit = 1;  // dots per inch
+        c.X_density = static_cast<UINT16>(dpi);
+        c.Y_density = static_cast<UINT16>(dpi);
+    }
+    jpeg_start_compress(&c, TRUE);
+    for (int y = 0; y < page.Height(); ++y) {
+        if (!page.NextRow(row)) std::memset(row, 0, rowBytes);
+        GreyRow(row, page.Width(), grey);
+        JSAMPROW rows[1] = {grey};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    return true;
+}
+
+bool WriteJpegGrey(RowSource& page, std::FILE* out, int dpi, int quality) {
+    // JPEG's dimensions are 16-bit.
+    if (page.Width() <= 0 || page.Height() <= 0 || page.Width() > 65500 || page.Height() > 65500) return false;
+    std::vector<std::uint8_t> row(page.RowBytes());
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(page.Width()));
+    jpeg_compress_struct c{};
+    JpegError error{};
+    c.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = JpegFail;
+    error.manager.emit_message = JpegQuiet;
+    const bool ok = JpegBody(c, error, out, page, dpi, quality, row.data(), row.size(), grey.data());
+    jpeg_destroy_compress(&c);
+    return ok && std::fflush(out) == 0 && std::ferror(out) == 0;
 }
 
 

@@ -1,4 +1,4 @@
-// The writers of PNG, TIFF and PDF on libpng, libtiff and libqpdf
+// The writers of PNG, JPEG, TIFF and PDF on libpng, libjpeg, libtiff and libqpdf
 // (image_codecs.cpp, built as C++17 for qpdf's headers); the tool's writers
 // (image_writers.h) are made of them.
 #pragma once
@@ -16,6 +16,9 @@ namespace codecs {
 
 // dpi: 0 when unknown.
 bool WritePng(RowSource& page, std::FILE* out, int dpi);
+// 8-bit grey PNG and baseline JPEG (quality 1..100), black 0, white 255.
+bool WritePngGrey(RowSource& page, std::FILE* out, int dpi);
+bool WriteJpegGrey(RowSource& page, std::FILE* out, int dpi, int quality);
 // A TIFF writer on a duplicate of fd, or null.
 void* TiffOpen(int fd, const char* name);
 void TiffClose(void* tiff);

@@ -44,6 +44,14 @@ bool WritePng(RowSource& page, std::FILE* out) {
     return codecs::WritePng(page, out, std::max(ResolutionDpi(page.Resolution()), 0));
 }
 
+bool WritePngGrey(RowSource& page, std::FILE* out) {
+    return codecs::WritePngGrey(page, out, std::max(ResolutionDpi(page.Resolution()), 0));
+}
+
+bool WriteJpegGrey(RowSource& page, std::FILE* out, int quality) {
+    return codecs::WriteJpegGrey(page, out, std::max(ResolutionDpi(page.Resolution()), 0), quality);
+}
+
 TiffWriter::~TiffWriter() {
     if (tiff_ != nullptr) codecs::TiffClose(tiff_);
 }

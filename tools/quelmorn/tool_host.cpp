@@ -67,6 +67,17 @@ void ToolHost::Packet(int sequence) { progress_.Packet(sequence); }
 void ToolHost::PageDone(int) { progress_.PageDone(); }
 
 int ToolHost::Open(const DeviceOptions& device) {
+    qm::host::DeviceChoice choice;
+    if (const int status = Prepare(device, &choice); status != kExitOk) return status;
+    try {
+        session_.Open(choice);
+    } catch (const qm::host::Error& e) {
+        return Fail(e);
+    }
+    return kExitOk;
+}
+
+int ToolHost::Prepare(const DeviceOptions& device, qm::host::DeviceChoice* choice) {
     if (!device.Named()) {
         Error(kNoDeviceLine);
         return kExitNoDevice;
@@ -90,21 +101,15 @@ int ToolHost::Open(const DeviceOptions& device) {
         return kExitFileError;
     }
     qm::platform::SetTempDirectory(workDir);
-    qm::host::DeviceChoice choice;
     if (device.emulate) {
         if (!InstallEmulatedScanner(device, &problem)) {
             Error("the emulated scanner cannot hold the pages: " + problem);
             return kExitFileError;
         }
         emulated_ = true;
-        choice = qm::host::DeviceChoice::Registered();
+        *choice = qm::host::DeviceChoice::Registered();
     } else {
-        choice = qm::host::DeviceChoice::Path(device.devicePath);
-    }
-    try {
-        session_.Open(choice);
-    } catch (const qm::host::Error& e) {
-        return Fail(e);
+        *choice = qm::host::DeviceChoice::Path(device.devicePath);
     }
     return kExitOk;
 }
