@@ -80,7 +80,7 @@ std::string CommandName(int code) {
     }
 }
 
-std::string EscapedText(const std::string& text, std::size_t limit) {
+std::string EscapedText(std::string_view text, std::size_t limit) {
     std::string out;
     for (const char ch : text) {
         if (out.size() >= limit) {

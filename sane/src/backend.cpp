@@ -12,6 +12,7 @@
 
 #include "config.h"
 #include "debug.h"
+#include "host/error.h"
 #include "host/devices.h"
 #include "scanner.h"
 
@@ -52,8 +53,8 @@ Config ReadConfig() {
 DeviceEntry EntryFor(const std::string& path, const qm::host::DeviceId& id) {
     DeviceEntry entry;
     entry.name = path;
-    entry.vendor = id.manufacturer.empty() ? "Quelmorn" : Printable(id.manufacturer, 64);
-    entry.model = id.model.empty() ? "scanner" : Printable(id.model, 64);
+    entry.vendor = id.manufacturer.empty() ? "Quelmorn" : qm::host::EscapedText(id.manufacturer, 64);
+    entry.model = id.model.empty() ? "scanner" : qm::host::EscapedText(id.model, 64);
     return entry;
 }
 
@@ -66,7 +67,7 @@ std::optional<DeviceEntry> Discovered(const std::string& path) {
         const qm::platform::DeviceAccessReport report = qm::platform::ProbeCharacterDevice(path);
         if (report.kind == Kind::kDenied) {
             Debug(1, "skipped %s: permission denied%s%s", path.c_str(),
-                  report.group.empty() ? "" : "; members of group ", Printable(report.group, 64).c_str());
+                  report.group.empty() ? "" : "; members of group ", qm::host::EscapedText(report.group, 64).c_str());
         } else if (report.kind == Kind::kBusy) {
             Debug(1, "skipped %s: another program holds it", path.c_str());
         } else {
@@ -78,7 +79,7 @@ std::optional<DeviceEntry> Discovered(const std::string& path) {
     const qm::host::DeviceId id = qm::host::ParseDeviceId(raw);
     if (!OfThisFamily(id.manufacturer, id.commandSet)) {
         Debug(3, "skipped %s: not a %s scanner (its device ID: manufacturer '%s', command set '%s')", path.c_str(),
-              kFamilyManufacturer, Printable(id.manufacturer, 64).c_str(), Printable(id.commandSet, 64).c_str());
+              kFamilyManufacturer, qm::host::EscapedText(id.manufacturer, 64).c_str(), qm::host::EscapedText(id.commandSet, 64).c_str());
         return std::nullopt;
     }
     return EntryFor(path, id);

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/error.h"
+
 namespace qm::sane {
 
 namespace {
@@ -13,7 +15,7 @@ int g_level = 0;
 void Write(const char* format, va_list args) {
     char line[1024];
     std::vsnprintf(line, sizeof line, format, args);
-    std::fprintf(stderr, "[quelmorn] %s\n", Printable(line, sizeof line).c_str());
+    std::fprintf(stderr, "[quelmorn] %s\n", qm::host::EscapedText(line, sizeof line).c_str());
 }
 
 }  // namespace
@@ -38,24 +40,6 @@ void Notice(const char* format, ...) {
     va_start(args, format);
     Write(format, args);
     va_end(args);
-}
-
-std::string Printable(std::string_view text, std::size_t limit) {
-    std::string out;
-    if (text.size() > limit) text = text.substr(0, limit);
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F) {
-            out += c;
-        } else {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        }
-    }
-    return out;
 }
 
 }  // namespace qm::sane

@@ -17,8 +17,4 @@ bool DebugEnabled(int level);
 // (a configuration line that cannot be used).
 [[gnu::format(printf, 1, 2)]] void Notice(const char* format, ...);
 
-// `text` with control characters and bytes outside ASCII as \xNN, cut to
-// `limit` characters of input.
-std::string Printable(std::string_view text, std::size_t limit = 256);
-
 }  // namespace qm::sane

@@ -10,6 +10,7 @@
 
 #include "debug.h"
 #include "emulator/device.h"
+#include "host/error.h"
 #include "host/replies.h"
 #include "status.h"
 
@@ -97,13 +98,13 @@ SANE_Option_Descriptor Setting(const char* name, const char* title, const char* 
 SANE_Status ExplainOpenFailure(const std::string& path) {
     using Kind = qm::platform::DeviceAccessReport::Kind;
     const qm::platform::DeviceAccessReport report = qm::platform::ProbeCharacterDevice(path);
-    const std::string shown = Printable(path);
+    const std::string shown = qm::host::EscapedText(path);
     switch (report.kind) {
         case Kind::kDenied:
             if (!report.group.empty())
                 Debug(1, "open %s: permission denied; members of group '%s' may use it (add the user to that group, "
                       "then log in again)",
-                      shown.c_str(), Printable(report.group).c_str());
+                      shown.c_str(), qm::host::EscapedText(report.group).c_str());
             else
                 Debug(1, "open %s: permission denied (the file's owner and mode do not let this user read and write it)",
                       shown.c_str());

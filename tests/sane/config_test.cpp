@@ -106,29 +106,3 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"Quelmorn", "PJLX", false}));
 
 }  // namespace
-
-namespace {
-
-struct PrintableCase {
-    const char* name;
-    std::string text;
-    std::size_t limit;
-    std::string shown;
-};
-
-class SanePrintableTest : public ::testing::TestWithParam<PrintableCase> {};
-
-TEST_P(SanePrintableTest, EscapesWhatATerminalWouldActOn) {
-    EXPECT_EQ(qm::sane::Printable(GetParam().text, GetParam().limit), GetParam().shown);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, SanePrintableTest,
-    ::testing::Values(PrintableCase{"Plain", "MFG:Quelmorn;CMD:PJL;", 256, "MFG:Quelmorn;CMD:PJL;"},
-                      PrintableCase{"Escape", "QM\x1b[2J", 256, "QM\\x1B[2J"},
-                      PrintableCase{"NewlineAndZero", std::string("a\nb\0c", 5), 256, "a\\x0Ab\\x00c"},
-                      PrintableCase{"Byte8bit", "\xff\x80", 256, "\\xFF\\x80"},
-                      PrintableCase{"CutToTheLimit", std::string(300, 'x'), 4, "xxxx"}),
-    [](const auto& test) { return std::string(test.param.name); });
-
-}  // namespace

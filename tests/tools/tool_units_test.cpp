@@ -577,10 +577,10 @@ TEST(DeviceText, ControlCharactersAreShownEscaped) {
         {"Quelmorn QM-1", "Quelmorn QM-1"},
         {"\x1b[2J", "\\x1B[2J"},
         {"QM-1\ndevice '/dev/usb/lp9' is a Forged", "QM-1\\x0Adevice '/dev/usb/lp9' is a Forged"},
-        {std::string("a\0b\x7f\\", 5), "a\\x00b\\x7F\\\\"},
-        {"B\xc3\xbcro", "B\xc3\xbcro"},  // UTF-8 stays as it is
+        {std::string("a\0b\x7f\\", 5), "a\\x00b\\x7F\\x5C"},
+        {"B\xc3\xbcro", "B\\xC3\\xBCro"},  // a device ID is ASCII; other bytes are shown by their codes
     };
-    for (const auto& [text, shown] : cases) EXPECT_EQ(EscapeControls(text), shown) << shown;
+    for (const auto& [text, shown] : cases) EXPECT_EQ(qm::host::EscapedText(text), shown) << shown;
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "tool_util.h"
 #include "emulator/device.h"
+#include "host/error.h"
 #include "host/devices.h"
 #include "options.h"
 #include "quelmorn/platform.h"
@@ -40,7 +40,7 @@ void PrintDevice(const std::string& where, const qm::host::DeviceId& id) {
     std::string name = id.manufacturer;
     if (!id.model.empty()) name += (name.empty() ? "" : " ") + id.model;
     if (name.empty()) name = "scanner without a maker or model in its device ID";
-    std::printf("device '%s' is a %s\n", EscapeControls(where).c_str(), EscapeControls(name).c_str());
+    std::printf("device '%s' is a %s\n", qm::host::EscapedText(where).c_str(), qm::host::EscapedText(name).c_str());
 }
 
 }  // namespace

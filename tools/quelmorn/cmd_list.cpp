@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "tool_util.h"
+#include "host/error.h"
 #include "tool_host.h"
 #include "options.h"
 #include "image_writers.h"
@@ -137,7 +137,7 @@ int RunList(const std::vector<std::string>& args) {
         if (fileCount > 0) {
             if (const int status = BoxFiles(session, box, &files, &pages); status != 0) return status;
         }
-        std::printf("%-4d %-16s %6d %6ld\n", box, EscapeControls(name).c_str(), fileCount, pages);
+        std::printf("%-4d %-16s %6d %6ld\n", box, qm::host::EscapedText(name).c_str(), fileCount, pages);
         ++shown;
         for (int file : files) {
             CommandResult info{};

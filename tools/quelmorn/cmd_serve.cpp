@@ -137,16 +137,8 @@ bool EncodePage(const qm::serve::ScanPage& page, const qm::serve::ScanSettings& 
 }
 
 // Control characters out of a line for the terminal.
-std::string Printable(const std::string& line) {
-    std::string out;
-    for (const char c : line.substr(0, 1000)) {
-        out += static_cast<unsigned char>(c) < 0x20 || c == 0x7f ? '?' : c;
-    }
-    return out;
-}
-
 void LogLine(const std::string& line) {
-    const std::string text = "quelmorn serve: " + Printable(line) + "\n";
+    const std::string text = "quelmorn serve: " + qm::host::EscapedText(line, 1000) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
@@ -198,12 +190,12 @@ int RunServe(const std::vector<std::string>& args) {
         if (name == "--listen") {
             qm::serve::ListenAddress address;
             if (!qm::serve::ParseListen(value, &address, &problem))
-                return UsageError("serve", "--listen '" + Printable(value) + "': " + problem);
+                return UsageError("serve", "--listen '" + qm::host::EscapedText(value) + "': " + problem);
             listen.push_back(address);
         } else {
             qm::serve::Network network;
             if (!qm::serve::ParseNetwork(value, &network, &problem))
-                return UsageError("serve", "--allow '" + Printable(value) + "': " + problem);
+                return UsageError("serve", "--allow '" + qm::host::EscapedText(value) + "': " + problem);
             allow.push_back(network);
         }
     }

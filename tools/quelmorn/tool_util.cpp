@@ -1,7 +1,6 @@
 #include "tool_util.h"
 
 #include <cctype>
-#include <cstdio>
 
 namespace qmtool {
 
@@ -13,24 +12,6 @@ bool EndsWithNoCase(const std::string& text, const std::string& suffix) {
         if (std::tolower(a) != std::tolower(b)) return false;
     }
     return true;
-}
-
-std::string EscapeControls(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            char code[5];
-            std::snprintf(code, sizeof code, "\\x%02X", byte);
-            out += code;
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else {
-            out += c;
-        }
-    }
-    return out;
 }
 
 }  // namespace qmtool

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qm::host {
 
@@ -103,6 +104,6 @@ std::string CommandName(int code);
 // A text from the library, a file or the device made fit to print: control
 // characters and bytes above 126 as \xNN, at most `limit` characters kept
 // ("..." then ends it).
-std::string EscapedText(const std::string& text, std::size_t limit = 512);
+std::string EscapedText(std::string_view text, std::size_t limit = 512);
 
 }  // namespace qm::host
