@@ -54,11 +54,6 @@ void PrintUsage(const char* head) {
     std::fputs(kTestingHelp, stdout);
 }
 
-int UsageError(const char* command, const std::string& problem) {
-    std::fprintf(stderr, "quelmorn %s: %s (see quelmorn %s --help)\n", command, problem.c_str(), command);
-    return kExitUsage;
-}
-
 const char* CodingText(int coding) {
     switch (coding) {
         case 1: return "MH";

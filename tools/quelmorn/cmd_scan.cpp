@@ -49,6 +49,11 @@ const char* const kExitStatusHelp =
     "Lost image data (packets missing from a page) is a warning: the page is\n"
     "written as it arrived.\n";
 
+int UsageError(const char* command, const std::string& problem) {
+    std::fprintf(stderr, "quelmorn %s: %s (see quelmorn %s --help)\n", command, problem.c_str(), command);
+    return kExitUsage;
+}
+
 namespace {
 
 const char* const kScanUsageHead =
@@ -96,11 +101,6 @@ void PrintUsage(const char* head) {
                              kTestingHelp}) {
         std::fputs(part, stdout);
     }
-}
-
-int UsageError(const char* command, const std::string& problem) {
-    std::fprintf(stderr, "quelmorn %s: %s (see quelmorn %s --help)\n", command, problem.c_str(), command);
-    return kExitUsage;
 }
 
 enum class Mode { Feeder, Resume, StoredFile, Preview };

@@ -50,11 +50,6 @@ const char* const kServeUsage =
     "Exit status: 0 after SIGINT or SIGTERM; 1 an address cannot be listened on\n"
     "or a file cannot be read; 2 usage error; 3 no device named.\n";
 
-int UsageError(const char* command, const std::string& problem) {
-    std::fprintf(stderr, "quelmorn %s: %s (see quelmorn %s --help)\n", command, problem.c_str(), command);
-    return kExitUsage;
-}
-
 // The rows of a page the server hands over.
 class PageRows final : public RowSource {
 public:

@@ -27,6 +27,8 @@ inline constexpr int kExitPaperJam = 13;      // the paper jammed (pages before 
 inline constexpr int kExitInterrupted = 130;
 
 extern const char* const kExitStatusHelp;
+// The line of a usage error of `command` on standard error; returns kExitUsage.
+int UsageError(const char* command, const std::string& problem);
 
 int RunDecode(const std::vector<std::string>& args);
 extern const char* const kDecodeUsage;
