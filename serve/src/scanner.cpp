@@ -245,6 +245,9 @@ std::string Scanner::StatusDocument() {
 
 void Scanner::Finish(const std::shared_ptr<Job>& job, JobState state, const std::string& reason,
                      const std::string& outcome) {
+    // The device goes back to idle before the job ends: a client that sees
+    // the job end, or its DELETE answered, finds the device ready.
+    link_->Finish();
     std::lock_guard lock(mutex_);
     job->state = state;
     job->reason = reason;
@@ -276,7 +279,6 @@ void Scanner::Work() {
         } catch (...) {
             Finish(job, JobState::kAborted, "JobFailed", "failed");
         }
-        link_->Finish();
         if (log_) {
             std::lock_guard lock(mutex_);
             log_("job " + job->id.substr(0, 8) + " from " + job->client + ": " + job->settings.Describe() + ", " +
