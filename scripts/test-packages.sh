@@ -1,0 +1,154 @@
+#!/usr/bin/env bash
+# The Debian packages end to end:
+#  1. built from a clean copy of the tree, without the test suite
+#     (scripts/build-packages.sh with DEB_BUILD_OPTIONS=nocheck);
+#  2. checked by lintian (no error, no warning that is not overridden);
+#  3. the udev rule as packaged, checked with udevadm test;
+#  4. installed with apt into a fresh minimal Debian root (debootstrap, the
+#     suite and mirror of this machine's apt sources), where an unprivileged
+#     user in group scanner, with the emulated device enabled in
+#     /etc/sane.d/quelmorn.conf, lists and scans with scanimage, scans with
+#     the quelmorn tool, and finds the man pages.
+# The root is unmounted and removed however the run ends. The debootstrap
+# download is kept as a tarball in build/ for re-runs (a week at most).
+# Needs root (debootstrap, chroot, mounts) and Debian's mirror.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="${QM_PACKAGE_DIR:-$root/build-packages}"
+if [ "$(id -u)" -ne 0 ]; then
+  echo "test-packages: needs root (debootstrap, chroot, mounts)" >&2
+  exit 1
+fi
+bash "$root/scripts/deps.sh" package
+say() { echo "test-packages: $*" >&2; }
+started=$SECONDS
+stage=$SECONDS
+lap() { say "$1 ($((SECONDS - stage)) s)"; stage=$SECONDS; }
+
+# 1. The packages.
+DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" QM_PACKAGE_DIR="$out" bash "$root/scripts/build-packages.sh"
+lap "packages built"
+
+# 2. lintian.
+lintian --fail-on error,warning --tag-display-limit 0 "$out"/quelmorn_*.changes >&2
+lap "lintian passed"
+
+# 3. The rule that the package installs.
+debs=("$out"/libsane-quelmorn_*.deb "$out"/quelmorn_*.deb)
+unpacked="$out/unpacked"
+rm -rf --one-file-system "$unpacked"
+dpkg-deb -x "$out"/libsane-quelmorn_*.deb "$unpacked"
+status=0
+bash "$root/tests/packages/udev-rule-test.sh" "$unpacked/lib/udev/rules.d/60-quelmorn.rules" || status=$?
+case $status in
+  0) lap "udev rule passed" ;;
+  77) lap "udev rule not checked here" ;;
+  *) exit "$status" ;;
+esac
+
+# 4. A fresh Debian root.
+suite="$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")"
+mirror="${QM_DEBIAN_MIRROR:-}"
+if [ -z "$mirror" ] && [ -f /etc/apt/sources.list.d/debian.sources ]; then
+  mirror="$(awk '$1 == "URIs:" && $2 !~ /security/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources)"
+fi
+if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
+  mirror="$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i ~ /^https?:/ && $i !~ /security/) { print $i; exit } }' \
+            /etc/apt/sources.list)"
+fi
+mirror="${mirror:-http://deb.debian.org/debian}"
+tarball="$root/build/debootstrap-$suite-minbase.tar.gz"
+mkdir -p "$root/build"
+if [ ! -s "$tarball" ] || [ -n "$(find "$tarball" -mtime +7)" ]; then
+  rm -f "$tarball"
+  debootstrap --variant=minbase --make-tarball="$tarball.part" "$suite" "$out/tarball-work" "$mirror" \
+    >"$out/debootstrap.log" 2>&1 || { tail -n 20 "$out/debootstrap.log" >&2; exit 1; }
+  rm -rf --one-file-system "$out/tarball-work"
+  mv "$tarball.part" "$tarball"
+  lap "debootstrap tarball made ($suite from $mirror)"
+fi
+
+work="$(mktemp -d "$out/root.XXXXXX")"
+rootfs="$work/rootfs"
+mounts_under() { findmnt -rn -o TARGET | awk -v r="$1" '$0 == r || index($0, r "/") == 1' | sort -r; }
+cleanup() {
+  local m left
+  for m in $(mounts_under "$rootfs"); do
+    umount "$m" 2>/dev/null || umount -l "$m"
+  done
+  left="$(mounts_under "$rootfs")"
+  if [ -n "$left" ]; then
+    say "still mounted, not removed: $left"
+  else
+    rm -rf --one-file-system "$work"
+  fi
+}
+trap cleanup EXIT
+
+debootstrap --variant=minbase --unpack-tarball="$tarball" "$suite" "$rootfs" "$mirror" \
+  >"$out/debootstrap.log" 2>&1 || { tail -n 20 "$out/debootstrap.log" >&2; exit 1; }
+lap "minimal $suite root made"
+
+mount -t proc proc "$rootfs/proc"
+# No service starts inside the root.
+printf '#!/bin/sh\nexit 101\n' >"$rootfs/usr/sbin/policy-rc.d"
+chmod 755 "$rootfs/usr/sbin/policy-rc.d"
+cp -L /etc/resolv.conf "$rootfs/etc/resolv.conf" 2>/dev/null || true
+mkdir -p "$rootfs/tmp/debs"
+cp "${debs[@]}" "$rootfs/tmp/debs/"
+in_root() {
+  chroot "$rootfs" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LC_ALL=C.UTF-8 \
+    DEBIAN_FRONTEND=noninteractive "$@"
+}
+names=()
+for deb in "${debs[@]}"; do names+=("/tmp/debs/$(basename "$deb")"); done
+in_root apt-get update -q >"$out/apt.log" 2>&1 || { tail -n 20 "$out/apt.log" >&2; exit 1; }
+in_root apt-get install -y -q --no-install-recommends "${names[@]}" sane-utils man-db >>"$out/apt.log" 2>&1 ||
+  { tail -n 30 "$out/apt.log" >&2; exit 1; }
+lap "packages installed with apt"
+
+failures=0
+fail() { say "FAIL: $*"; failures=$((failures + 1)); }
+in_root dpkg-query -W -f='${Conffiles}\n' libsane-quelmorn | grep -q ' /etc/sane.d/quelmorn.conf ' ||
+  fail "quelmorn.conf is not a conffile"
+in_root useradd --create-home --user-group --groups scanner scanuser
+sed -i 's/^#emulated$/emulated/' "$rootfs/etc/sane.d/quelmorn.conf"
+grep -qx emulated "$rootfs/etc/sane.d/quelmorn.conf" || fail "the emulated line is not in quelmorn.conf"
+
+# The user's own groups, as /etc/group inside the root gives them.
+as_user() {
+  chroot "$rootfs" /usr/bin/setpriv --reuid=scanuser --regid=scanuser --init-groups \
+    /usr/bin/env -i PATH=/usr/bin:/bin HOME=/home/scanuser LC_ALL=C.UTF-8 "$@"
+}
+as_user sh -c 'id -nG | tr " " "\n" | grep -qx scanner' || fail "scanuser is not in group scanner"
+as_user sh -c '[ "$(id -u)" -ne 0 ]' || fail "the user is root"
+
+listing="$(as_user scanimage -L 2>&1)" || true
+grep -q "quelmorn:emulated" <<<"$listing" || fail "scanimage -L does not list quelmorn:emulated: $listing"
+
+as_user sh -c 'mkdir -p ~/batch && cd ~/batch && scanimage -d quelmorn:emulated --format=pnm --batch=page%d.pnm' \
+  >"$out/scanimage.log" 2>&1 || fail "scanimage --batch failed: $(tail -n 5 "$out/scanimage.log")"
+for n in 1 2 3; do
+  page="$rootfs/home/scanuser/batch/page$n.pnm"
+  [ "$(head -c 2 "$page" 2>/dev/null)" = P4 ] || fail "scanimage --batch did not write page $n as a PBM"
+done
+[ ! -e "$rootfs/home/scanuser/batch/page4.pnm" ] || fail "scanimage --batch wrote a fourth page"
+
+as_user sh -c 'cd ~ && quelmorn scan --emulate --out tool' >"$out/quelmorn.log" 2>&1 ||
+  fail "quelmorn scan --emulate failed: $(tail -n 5 "$out/quelmorn.log")"
+for n in 1 2 3; do
+  page="$rootfs/home/scanuser/tool/page-00$n.png"
+  [ "$(head -c 4 "$page" 2>/dev/null | tail -c 3)" = PNG ] || fail "quelmorn scan did not write page-00$n.png"
+done
+
+for page in sane-quelmorn quelmorn; do
+  found="$(as_user man -w "$page" 2>&1)" || fail "man -w $page: $found"
+  case "$found" in /usr/share/man/man*) ;; *) fail "man -w $page gave: $found" ;; esac
+done
+lap "scanned as scanuser in the fresh root"
+
+if [ "$failures" -ne 0 ]; then
+  say "$failures check(s) failed"
+  exit 1
+fi
+say "passed in $((SECONDS - started)) s"
