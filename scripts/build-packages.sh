@@ -31,7 +31,10 @@ mkdir -p "$out/src"
 export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:-} parallel=$jobs"
 if command -v ccache >/dev/null 2>&1; then
   # The copy's path is the same on every run, so the cache serves re-runs.
+  # debhelper gives the build a HOME of its own: the cache is named here.
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
+  CCACHE_DIR="${CCACHE_DIR:-$(ccache --get-config cache_dir)}"
+  export CCACHE_DIR
   export CCACHE_BASEDIR="$out/src" CCACHE_NOHASHDIR=1
 fi
 (cd "$out/src" && dpkg-buildpackage -us -uc -b "${profiles[@]}" >"$out/build.log" 2>&1) || {

@@ -25,9 +25,11 @@ started=$SECONDS
 stage=$SECONDS
 lap() { say "$1 ($((SECONDS - stage)) s)"; stage=$SECONDS; }
 
-# 1. The packages.
-DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" QM_PACKAGE_DIR="$out" bash "$root/scripts/build-packages.sh"
-lap "packages built"
+# 1. The packages (QM_PACKAGES_BUILT=1: those already in $out).
+if [ "${QM_PACKAGES_BUILT:-}" != 1 ]; then
+  DEB_BUILD_OPTIONS="nocheck ${DEB_BUILD_OPTIONS:-}" QM_PACKAGE_DIR="$out" bash "$root/scripts/build-packages.sh"
+  lap "packages built"
+fi
 
 # 2. lintian.
 lintian --fail-on error,warning --tag-display-limit 0 "$out"/quelmorn_*.changes >&2
@@ -71,8 +73,24 @@ fi
 work="$(mktemp -d "$out/root.XXXXXX")"
 rootfs="$work/rootfs"
 mounts_under() { findmnt -rn -o TARGET | awk -v r="$1" '$0 == r || index($0, r "/") == 1' | sort -r; }
+# Processes whose root is the fresh root (started by this run inside it).
+pids_inside() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$rootfs" ] && echo "${p#/proc/}"
+  done
+  return 0
+}
 cleanup() {
-  local m left
+  local m left pids
+  pids="$(pids_inside)"
+  if [ -n "$pids" ]; then
+    say "ending what runs in the root: $(echo $pids)"
+    kill $pids 2>/dev/null || true
+    sleep 1
+    pids="$(pids_inside)"
+    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+  fi
   for m in $(mounts_under "$rootfs"); do
     umount "$m" 2>/dev/null || umount -l "$m"
   done
@@ -82,6 +100,7 @@ cleanup() {
   else
     rm -rf --one-file-system "$work"
   fi
+  say "root removed ($((SECONDS - stage)) s)"
 }
 trap cleanup EXIT
 
@@ -109,6 +128,12 @@ lap "packages installed with apt"
 
 failures=0
 fail() { say "FAIL: $*"; failures=$((failures + 1)); }
+# Every Build-Depends is a package of the archive (a simulation: nothing is
+# downloaded).
+mkdir -p "$rootfs/tmp/src/debian"
+cp "$root/debian/control" "$root/debian/changelog" "$rootfs/tmp/src/debian/"
+in_root sh -c 'cd /tmp/src && apt-get build-dep -s ./' >"$out/build-dep.log" 2>&1 ||
+  fail "apt-get build-dep ./ does not resolve: $(tail -n 5 "$out/build-dep.log")"
 in_root dpkg-query -W -f='${Conffiles}\n' libsane-quelmorn | grep -q ' /etc/sane.d/quelmorn.conf ' ||
   fail "quelmorn.conf is not a conffile"
 in_root useradd --create-home --user-group --groups scanner scanuser
