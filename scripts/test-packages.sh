@@ -122,7 +122,7 @@ in_root() {
 names=()
 for deb in "${debs[@]}"; do names+=("/tmp/debs/$(basename "$deb")"); done
 in_root apt-get update -q >"$out/apt.log" 2>&1 || { tail -n 20 "$out/apt.log" >&2; exit 1; }
-in_root apt-get install -y -q --no-install-recommends "${names[@]}" sane-utils man-db >>"$out/apt.log" 2>&1 ||
+in_root apt-get install -y -q --no-install-recommends "${names[@]}" sane-utils man-db bash-completion >>"$out/apt.log" 2>&1 ||
   { tail -n 30 "$out/apt.log" >&2; exit 1; }
 lap "packages installed with apt"
 
@@ -170,6 +170,12 @@ for page in sane-quelmorn quelmorn; do
   found="$(as_user man -w "$page" 2>&1)" || fail "man -w $page: $found"
   case "$found" in /usr/share/man/man*) ;; *) fail "man -w $page gave: $found" ;; esac
 done
+# bash-completion finds the tool's completion where the package puts it.
+completion="$(as_user bash -c 'source /usr/share/bash-completion/bash_completion
+  _completion_loader quelmorn  # returns 124 once it has loaded a completion
+  COMP_WORDS=(quelmorn scan --format p) COMP_CWORD=3 COMP_LINE="quelmorn scan --format p" COMP_POINT=24
+  _quelmorn quelmorn p --format && echo "${COMPREPLY[*]}"' 2>&1)" || true
+[ "$completion" = "png pdf pbm" ] || fail "bash completion of quelmorn scan --format p gave: $completion"
 lap "scanned as scanuser in the fresh root"
 
 if [ "$failures" -ne 0 ]; then
