@@ -1,13 +1,15 @@
 # What `cmake --install` puts on a system (honouring DESTDIR): the SANE
 # backend and its configuration (sane/CMakeLists.txt), the quelmorn tool with
 # the libraries it loads, the man pages, the shell completion and the udev
-# rule that lets the scanner group open the printer node of these devices.
+# rule that lets the scanner group open the printer node of these devices,
+# and the systemd unit of the server (quelmorn serve).
 #
 # The tool and its libraries live in a folder of their own,
 # <libdir>/quelmorn, with <bindir>/quelmorn a link to the program there: the
 # tool finds its modules in the folder of its program, and the platform layer
 # it links is not a public library (no stable ABI is promised for it).
 include(GNUInstallDirs)
+find_package(PkgConfig QUIET)
 
 set(QM_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/quelmorn)
 set(QM_PRIVATE_FULL_LIBDIR ${CMAKE_INSTALL_FULL_LIBDIR}/quelmorn)
@@ -43,7 +45,6 @@ endforeach()
 # The udev rule: udev's own folder (pkg-config udev), else /lib/udev for the
 # /usr prefix, else <prefix>/lib/udev.
 if(NOT DEFINED QM_UDEV_RULES_DIR)
-  find_package(PkgConfig QUIET)
   if(PKG_CONFIG_FOUND)
     pkg_get_variable(qm_udevdir udev udevdir)
   endif()
@@ -58,3 +59,23 @@ endif()
 set(QM_UDEV_RULES_DIR ${qm_udev_default} CACHE PATH "Where the udev rule is installed")
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/data/udev/60-quelmorn.rules
         DESTINATION ${QM_UDEV_RULES_DIR} COMPONENT sane)
+
+# The server's systemd unit (quelmorn serve): systemd's folder (pkg-config
+# systemd), else /lib/systemd/system for the /usr prefix.
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/serve/quelmorn-serve.service)
+  if(NOT DEFINED QM_SYSTEMD_UNIT_DIR)
+    if(PKG_CONFIG_FOUND)
+      pkg_get_variable(qm_unitdir systemd systemdsystemunitdir)
+    endif()
+    if(qm_unitdir AND CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+      set(qm_unit_default ${qm_unitdir})
+    elseif(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+      set(qm_unit_default /lib/systemd/system)
+    else()
+      set(qm_unit_default ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
+    endif()
+  endif()
+  set(QM_SYSTEMD_UNIT_DIR ${qm_unit_default} CACHE PATH "Where the server's systemd unit is installed")
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/serve/quelmorn-serve.service
+          DESTINATION ${QM_SYSTEMD_UNIT_DIR} COMPONENT serve)
+endif()

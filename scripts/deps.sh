@@ -10,11 +10,14 @@
 # Anything else is taken as a package name. With no argument: every group.
 set -euo pipefail
 
-demo=(cmake ninja-build g++ pkg-config libtiff-dev libpng-dev
+demo=(cmake ninja-build g++ pkg-config libtiff-dev libpng-dev libjpeg62-turbo-dev
       # PDF output (libqpdf).
       libqpdf-dev
       # The printer check's CUPS source (header; libcups is loaded at run time).
-      libcups2-dev)
+      libcups2-dev
+      # quelmorn serve, part of the tool: the HTTP server, the XML parser and
+      # the DNS-SD client libraries.
+      libmicrohttpd-dev libxml2-dev libavahi-client-dev)
 test=("${demo[@]}"
       # The SANE backend's headers.
       libsane-dev
@@ -27,7 +30,11 @@ test=("${demo[@]}"
       cups-daemon cups-client cups
       # scanimage and saned for the SANE backend's tests, and unshare and ip
       # for the private network namespace of the saned test.
-      sane-utils util-linux iproute2)
+      sane-utils util-linux iproute2
+      # sane-airscan (with scanimage above) as the real client of quelmorn
+      # serve's tests; its DNS-SD test: an Avahi daemon on a private system
+      # bus, and avahi-browse.
+      sane-airscan avahi-daemon avahi-utils dbus-daemon)
 windows=(cmake ninja-build
       # The Windows DLL: mingw-w64 cross compilers with the posix thread
       # model (std::mutex, std::thread), their binutils (objdump, windres),
@@ -38,8 +45,9 @@ windows=(cmake ninja-build
       googletest wine64)
 package=(
       # dpkg-buildpackage with debhelper, lintian, and debootstrap for the
-      # fresh Debian root the packages are installed into.
-      dpkg-dev debhelper fakeroot lintian debootstrap)
+      # fresh Debian root the packages are installed into; curl asks the
+      # server installed there.
+      dpkg-dev debhelper fakeroot lintian debootstrap curl)
 
 if [ $# -eq 0 ]; then
   set -- test windows package

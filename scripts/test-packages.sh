@@ -8,7 +8,9 @@
 #     suite and mirror of this machine's apt sources), where an unprivileged
 #     user in group scanner, with the emulated device enabled in
 #     /etc/sane.d/quelmorn.conf, lists and scans with scanimage, scans with
-#     the quelmorn tool, and finds the man pages.
+#     the quelmorn tool, and finds the man pages; the server's package made
+#     its user, left its service off, and its user serves the emulated
+#     scanner on loopback.
 # The root is unmounted and removed however the run ends. The debootstrap
 # download is kept as a tarball in build/ for re-runs (a week at most).
 # Needs root (debootstrap, chroot, mounts) and Debian's mirror.
@@ -37,6 +39,8 @@ lap "lintian passed"
 
 # 3. The rule that the package installs.
 debs=("$out"/libsane-quelmorn_*.deb "$out"/quelmorn_*.deb)
+serve_deb=("$out"/quelmorn-serve_*.deb)
+[ -f "${serve_deb[0]}" ] && debs+=("${serve_deb[0]}")
 unpacked="$out/unpacked"
 rm -rf --one-file-system "$unpacked"
 dpkg-deb -x "$out"/libsane-quelmorn_*.deb "$unpacked"
@@ -177,6 +181,40 @@ completion="$(as_user bash -c 'source /usr/share/bash-completion/bash_completion
   _quelmorn quelmorn p --format && echo "${COMPREPLY[*]}"' 2>&1)" || true
 [ "$completion" = "png pdf pbm" ] || fail "bash completion of quelmorn scan --format p gave: $completion"
 lap "scanned as scanuser in the fresh root"
+
+if [ -f "${serve_deb[0]}" ]; then
+  groups="$(in_root id -nG quelmorn-serve 2>&1)" || fail "no user quelmorn-serve: $groups"
+  for g in scanner lp; do
+    tr ' ' '\n' <<<"$groups" | grep -qx "$g" || fail "quelmorn-serve is not in group $g: $groups"
+  done
+  [ -f "$rootfs/lib/systemd/system/quelmorn-serve.service" ] || fail "no quelmorn-serve.service"
+  [ ! -e "$rootfs/etc/systemd/system/multi-user.target.wants/quelmorn-serve.service" ] ||
+    fail "quelmorn-serve.service is enabled"
+  in_root dpkg-query -W -f='${Conffiles}\n' quelmorn-serve | grep -q ' /etc/default/quelmorn-serve ' ||
+    fail "/etc/default/quelmorn-serve is not a conffile"
+  found="$(as_user man -w quelmorn-serve 2>&1)" || fail "man -w quelmorn-serve: $found"
+  # The server as its service user, on a port of loopback the system picks;
+  # asked from outside the root (the same network).
+  chroot "$rootfs" /usr/bin/setpriv --reuid=quelmorn-serve --regid=scanner --init-groups \
+    /usr/bin/env -i PATH=/usr/bin:/bin LC_ALL=C.UTF-8 TMPDIR=/tmp \
+    quelmorn serve --emulate --listen 127.0.0.1:0 --no-announce 2>"$out/serve.log" &
+  serve_pid=$!
+  url=""
+  for _ in $(seq 100); do
+    url="$(sed -n 's|.*listening on \(http://127\.0\.0\.1:[0-9]*/eSCL\).*|\1|p' "$out/serve.log" | head -n 1)"
+    [ -n "$url" ] || ! kill -0 "$serve_pid" 2>/dev/null || { sleep 0.1; continue; }
+    break
+  done
+  if [ -z "$url" ]; then
+    fail "quelmorn serve did not listen: $(tail -n 5 "$out/serve.log")"
+  else
+    caps="$(curl -sS --max-time 10 "$url/ScannerCapabilities" 2>&1)" || true
+    grep -q "ScannerCapabilities" <<<"$caps" || fail "GET $url/ScannerCapabilities gave: ${caps:0:200}"
+  fi
+  kill "$serve_pid" 2>/dev/null || true
+  wait "$serve_pid" 2>/dev/null || true
+  lap "quelmorn-serve: its user, its unit (off) and the server as that user"
+fi
 
 if [ "$failures" -ne 0 ]; then
   say "$failures check(s) failed"

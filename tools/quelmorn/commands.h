@@ -35,5 +35,6 @@ int RunPreview(const std::vector<std::string>& args);
 int RunList(const std::vector<std::string>& args);
 int RunDelete(const std::vector<std::string>& args);
 int RunDevices(const std::vector<std::string>& args);
+int RunServe(const std::vector<std::string>& args);
 
 }  // namespace qmtool

@@ -1,6 +1,6 @@
-// The image writers that need libpng, libtiff and libqpdf, built as a module
-// of their own (libquelmorn_codecs.so) that the tool loads only when it
-// writes a PNG, TIFF or PDF: a page decoded to PBM starts without them.
+// The image writers that need libpng, libjpeg, libtiff and libqpdf, built as
+// a module of their own (libquelmorn_codecs.so) that the tool loads only when
+// it writes a PNG, JPEG, TIFF or PDF: a page decoded to PBM starts without them.
 #include "image_codecs.h"
 
 #include <fcntl.h>
@@ -16,12 +16,20 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstring>
+
+#include <jpeglib.h>
 #include <exception>
 
 namespace qmtool {
 
 namespace {
+
+// A row of bits (1 black) as grey bytes, 0 black and 255 white.
+void GreyRow(const std::uint8_t* bits, int width, std::uint8_t* grey) {
+    for (int x = 0; x < width; ++x) grey[x] = ((bits[x / 8] >> (7 - x % 8)) & 1) != 0 ? 0 : 255;
+}
 
 struct PngWrite {
     png_structp png = nullptr;
@@ -33,10 +41,13 @@ struct PngWrite {
 
 // libpng reports errors by longjmp; nothing with a destructor lives between
 // setjmp and the calls that may jump.
-bool PngBody(PngWrite& w, std::FILE* out, RowSource& page, int dpi, std::uint8_t* row, std::size_t rowBytes) {
+// `depth` 1 keeps the page's bits; 8 gives each pixel a grey byte (0 black,
+// 255 white) through `grey`, a row of Width() bytes.
+bool PngBody(PngWrite& w, std::FILE* out, RowSource& page, int dpi, std::uint8_t* row, std::size_t rowBytes,
+             int depth, std::uint8_t* grey) {
     if (setjmp(png_jmpbuf(w.png))) return false;
     png_init_io(w.png, out);
-    png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(page.Width()), static_cast<png_uint_32>(page.Height()), 1,
+    png_set_IHDR(w.png, w.info, static_cast<png_uint_32>(page.Width()), static_cast<png_uint_32>(page.Height()), depth,
                  PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (dpi > 0) {
         const auto ppm = static_cast<png_uint_32>(dpi / 0.0254 + 0.5);
@@ -45,6 +56,11 @@ bool PngBody(PngWrite& w, std::FILE* out, RowSource& page, int dpi, std::uint8_t
     png_write_info(w.png, w.info);
     for (int y = 0; y < page.Height(); ++y) {
         if (!page.NextRow(row)) std::memset(row, 0, rowBytes);
+        if (depth == 8) {
+            GreyRow(row, page.Width(), grey);
+            png_write_row(w.png, grey);
+            continue;
+        }
         // In a 1-bit grey PNG 0 is black (the padding bits do not count).
         for (std::size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<std::uint8_t>(~row[i]);
         png_write_row(w.png, row);
@@ -54,13 +70,70 @@ bool PngBody(PngWrite& w, std::FILE* out, RowSource& page, int dpi, std::uint8_t
 }
 
 
-bool WritePngFile(RowSource& page, std::FILE* out, int dpi) {
+bool WritePngDepth(RowSource& page, std::FILE* out, int dpi, int depth) {
     std::vector<std::uint8_t> row(page.RowBytes());
+    std::vector<std::uint8_t> grey(depth == 8 ? static_cast<std::size_t>(page.Width()) : 0);
     PngWrite w;
     w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (w.png != nullptr) w.info = png_create_info_struct(w.png);
-    return w.info != nullptr && PngBody(w, out, page, dpi, row.data(), row.size()) && std::fflush(out) == 0 &&
-           std::ferror(out) == 0;
+    return w.info != nullptr && PngBody(w, out, page, dpi, row.data(), row.size(), depth, grey.data()) &&
+           std::fflush(out) == 0 && std::ferror(out) == 0;
+}
+
+bool WritePngFile(RowSource& page, std::FILE* out, int dpi) { return WritePngDepth(page, out, dpi, 1); }
+
+bool WritePngGreyFile(RowSource& page, std::FILE* out, int dpi) { return WritePngDepth(page, out, dpi, 8); }
+
+// libjpeg reports errors through error_exit, which must not return: it
+// jumps back to JpegBody's setjmp.
+struct JpegError {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void JpegFail(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegError*>(info->err)->jump, 1); }
+
+void JpegQuiet(j_common_ptr, int) {}
+
+bool JpegBody(jpeg_compress_struct& c, JpegError& error, std::FILE* out, RowSource& page, int dpi, int quality,
+              std::uint8_t* row, std::size_t rowBytes, std::uint8_t* grey) {
+    if (setjmp(error.jump)) return false;
+    jpeg_create_compress(&c);
+    jpeg_stdio_dest(&c, out);
+    c.image_width = static_cast<JDIMENSION>(page.Width());
+    c.image_height = static_cast<JDIMENSION>(page.Height());
+    c.input_components = 1;
+    c.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    if (dpi > 0) {
+        c.density_unit = 1;  // dots per inch
+        c.X_density = static_cast<UINT16>(dpi);
+        c.Y_density = static_cast<UINT16>(dpi);
+    }
+    jpeg_start_compress(&c, TRUE);
+    for (int y = 0; y < page.Height(); ++y) {
+        if (!page.NextRow(row)) std::memset(row, 0, rowBytes);
+        GreyRow(row, page.Width(), grey);
+        JSAMPROW rows[1] = {grey};
+        jpeg_write_scanlines(&c, rows, 1);
+    }
+    jpeg_finish_compress(&c);
+    return true;
+}
+
+bool WriteJpegGreyFile(RowSource& page, std::FILE* out, int dpi, int quality) {
+    if (page.Width() <= 0 || page.Height() <= 0 || page.Width() > 65500 || page.Height() > 65500) return false;
+    std::vector<std::uint8_t> row(page.RowBytes());
+    std::vector<std::uint8_t> grey(static_cast<std::size_t>(page.Width()));
+    jpeg_compress_struct c{};
+    JpegError error{};
+    c.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = JpegFail;
+    error.manager.emit_message = JpegQuiet;
+    const bool ok = JpegBody(c, error, out, page, dpi, quality, row.data(), row.size(), grey.data());
+    jpeg_destroy_compress(&c);
+    return ok && std::fflush(out) == 0 && std::ferror(out) == 0;
 }
 
 
@@ -251,8 +324,9 @@ bool WritePdfFile(const std::string& tiffPath, const std::vector<CodedPage>& pag
 }
 
 
-const ImageCodecs kCodecs = {kImageCodecsVersion, WritePngFile, TiffOpen,      TiffClose,
-                             TiffAddPage,         TiffFinish,   ReadTiffPages, WritePdfFile};
+const ImageCodecs kCodecs = {kImageCodecsVersion, WritePngFile,  TiffOpen,         TiffClose,
+                             TiffAddPage,         TiffFinish,    ReadTiffPages,    WritePdfFile,
+                             WritePngGreyFile,    WriteJpegGreyFile};
 
 }  // namespace
 

@@ -1,6 +1,6 @@
-// The writers of PNG, TIFF and PDF, in a module of their own
-// (image_codecs.cpp, libquelmorn_codecs.so) so that libpng, libtiff and
-// libqpdf are loaded only when such a file is written. The module hands out
+// The writers of PNG, JPEG, TIFF and PDF, in a module of their own
+// (image_codecs.cpp, libquelmorn_codecs.so) so that libpng, libjpeg, libtiff
+// and libqpdf are loaded only when such a file is written. The module hands out
 // one table of functions; the tool's writers (image_writers.h) load it on
 // first use.
 #pragma once
@@ -15,7 +15,7 @@
 
 namespace qmtool {
 
-inline constexpr int kImageCodecsVersion = 1;
+inline constexpr int kImageCodecsVersion = 2;
 
 struct ImageCodecs {
     int version;  // kImageCodecsVersion of the module
@@ -30,6 +30,9 @@ struct ImageCodecs {
     bool (*readCodedPages)(int fd, std::vector<CodedPage>* pages);
     bool (*writePdf)(const std::string& tiffPath, const std::vector<CodedPage>& pages, std::FILE* out,
                      std::string* problem);
+    // 8-bit grey PNG and baseline JPEG (quality 1..100), black 0, white 255.
+    bool (*writePngGrey)(RowSource& page, std::FILE* out, int dpi);
+    bool (*writeJpegGrey)(RowSource& page, std::FILE* out, int dpi, int quality);
 };
 
 // The module's table, loaded on first use (beside the program, else where the

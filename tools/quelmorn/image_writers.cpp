@@ -66,6 +66,17 @@ bool WritePng(RowSource& page, std::FILE* out) {
     return codecs != nullptr && codecs->writePng(page, out, std::max(ResolutionDpi(page.Resolution()), 0));
 }
 
+bool WritePngGrey(RowSource& page, std::FILE* out) {
+    const ImageCodecs* codecs = Codecs();
+    return codecs != nullptr && codecs->writePngGrey(page, out, std::max(ResolutionDpi(page.Resolution()), 0));
+}
+
+bool WriteJpegGrey(RowSource& page, std::FILE* out, int quality) {
+    const ImageCodecs* codecs = Codecs();
+    return codecs != nullptr &&
+           codecs->writeJpegGrey(page, out, std::max(ResolutionDpi(page.Resolution()), 0), quality);
+}
+
 TiffWriter::~TiffWriter() {
     if (tiff_ != nullptr) LoadImageCodecs(nullptr)->tiffClose(tiff_);
 }

@@ -68,6 +68,10 @@ bool WritePbm(RowSource& page, std::FILE* out);
 bool WritePbmHeader(std::FILE* out, int width, int height);
 // 1-bit greyscale PNG, with the resolution (pHYs) when it is known.
 bool WritePng(RowSource& page, std::FILE* out);
+// The same page as an 8-bit greyscale PNG (black 0, white 255).
+bool WritePngGrey(RowSource& page, std::FILE* out);
+// The page as a greyscale JPEG (JFIF, with the resolution when known).
+bool WriteJpegGrey(RowSource& page, std::FILE* out, int quality = 85);
 
 // One TIFF file that takes pages one at a time on an open descriptor (the
 // writer works on a duplicate of it): each page a directory of its own,

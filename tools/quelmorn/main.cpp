@@ -23,6 +23,7 @@ const Subcommand kSubcommands[] = {
     {"delete", "delete a stored file from the scanner", qmtool::RunDelete},
     {"devices", "list the scanners found, with their maker and model", qmtool::RunDevices},
     {"decode", "decode a fax-coded page file (T.4 MH, T.4 MR, T.6 MMR)", qmtool::RunDecode},
+    {"serve", "share the scanner with phones and computers over eSCL (AirScan)", qmtool::RunServe},
 };
 
 void PrintUsage(std::FILE* to) {

@@ -80,6 +80,18 @@ void ToolHost::Packet(int sequence) { progress_.Packet(sequence); }
 void ToolHost::PageDone(int) { progress_.PageDone(); }
 
 int ToolHost::Open(const DeviceOptions& device) {
+    qm::host::DeviceChoice choice;
+    if (const int status = Prepare(device, &choice); status != kExitOk) return status;
+    try {
+        session_.Open(choice);
+    } catch (const qm::host::Error& e) {
+        return Fail(e);
+    }
+    open_ = true;
+    return kExitOk;
+}
+
+int ToolHost::Prepare(const DeviceOptions& device, qm::host::DeviceChoice* choice) {
     if (!device.Named()) {
         Error(kNoDeviceLine);
         return kExitNoDevice;
@@ -103,7 +115,6 @@ int ToolHost::Open(const DeviceOptions& device) {
         return kExitFileError;
     }
     qm::platform::SetTempDirectory(workDir);
-    qm::host::DeviceChoice choice;
     if (device.emulate) {
         const EmulatedScanner* scanner = LoadEmulatedScanner(&problem);
         if (scanner == nullptr) {
@@ -115,16 +126,10 @@ int ToolHost::Open(const DeviceOptions& device) {
             return kExitFileError;
         }
         emulated_ = true;
-        choice = qm::host::DeviceChoice::Registered();
+        *choice = qm::host::DeviceChoice::Registered();
     } else {
-        choice = qm::host::DeviceChoice::Path(device.devicePath);
+        *choice = qm::host::DeviceChoice::Path(device.devicePath);
     }
-    try {
-        session_.Open(choice);
-    } catch (const qm::host::Error& e) {
-        return Fail(e);
-    }
-    open_ = true;
     return kExitOk;
 }
 

@@ -24,6 +24,10 @@ public:
     // Readies the device (the emulated scanner, or the character device) and
     // opens the port. 0, or the exit status after the error line.
     int Open(const DeviceOptions& device);
+    // All of Open but the opening: the clock, the folder of temporary files
+    // and the emulated scanner are set up, and `choice` names the device for
+    // a session of the caller's own. 0, or the exit status after the error line.
+    int Prepare(const DeviceOptions& device, qm::host::DeviceChoice* choice);
     // Sends one command: 0 when the device replied, otherwise the exit status
     // after the error line.
     int Command(int code, int arg1, int arg2, int arg3, int arg4, CommandResult* result);
