@@ -18,9 +18,11 @@ if(TARGET quelmorn_tool)
   set_target_properties(quelmorn_tool PROPERTIES INSTALL_RPATH ${QM_PRIVATE_FULL_LIBDIR})
   install(TARGETS quelmorn_tool RUNTIME DESTINATION ${QM_PRIVATE_LIBDIR} COMPONENT tool)
   install(TARGETS quelmorn_platform LIBRARY DESTINATION ${QM_PRIVATE_LIBDIR} COMPONENT tool)
-  # The modules the tool loads, where the build still makes them.
+  # The modules the tool loads, where the build still makes them; they find
+  # the platform layer in the same folder.
   foreach(module quelmorn_codecs quelmorn_emulated)
     if(TARGET ${module})
+      set_target_properties(${module} PROPERTIES INSTALL_RPATH ${QM_PRIVATE_FULL_LIBDIR})
       install(TARGETS ${module} LIBRARY DESTINATION ${QM_PRIVATE_LIBDIR} COMPONENT tool)
     endif()
   endforeach()
