@@ -39,9 +39,10 @@ tsan="$root/build-tsan"
 # host_test drives the library through the host layer with a second thread
 # cancelling; emulator_test reads and writes the emulated device from two
 # threads. base_test's lock order tests run one thread (and fork for their
-# death tests), so it stays out.
+# death tests), so it stays out. serve_units_test runs the eSCL server's worker,
+# its reaper and the handlers' calls on a scripted device.
 threaded=(platform_tests exports_test command_test stream_test pipeline_test transfer_test hardening_test
-          decode_limits_test host_test emulator_test)
+          decode_limits_test host_test emulator_test serve_units_test)
 configure "$tsan" thread
 cmake --build "$tsan" -j "$jobs" --target "${threaded[@]}"
 for t in "${threaded[@]}"; do

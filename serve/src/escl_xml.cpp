@@ -173,8 +173,6 @@ SettingsProblem ParseScanSettings(std::string_view body, const DeviceDescription
     if (xRes != 0 && yRes != 0 && xRes != yRes) return Conflict("different resolutions across and down");
     if (xRes != 0 || yRes != 0) settings.resolution = static_cast<int>(xRes != 0 ? xRes : yRes);
     else if (!device.resolutions.empty()) settings.resolution = device.resolutions.front();
-    if (settings.format == DocumentFormat::kJpeg && settings.color == ColorMode::kBlackAndWhite1)
-        return Conflict("image/jpeg holds Grayscale8 pages only");
     *out = settings;
     return {};
 }

@@ -16,16 +16,17 @@ public:
         try {
             session_.ClearCancel();
             if (!session_.IsOpen()) session_.Open(device_);
-            session_.StartFeeder();
+            transfer_ = &session_.StartFeeder();
         } catch (const qm::host::Error& e) {
             throw Translate(e);
         }
     }
 
     std::optional<ScanPage> Next() override {
+        if (transfer_ == nullptr) return std::nullopt;
         try {
             for (;;) {
-                std::optional<qm::host::Page> page = session_.NextPage();
+                std::optional<qm::host::Page> page = transfer_->NextPage();
                 if (!page) return std::nullopt;
                 if (!page->Decoded()) {
                     if (log_) log_("page " + std::to_string(page->Number()) + " arrived but could not be decoded");
@@ -38,14 +39,19 @@ public:
         }
     }
 
-    void Cancel() override { session_.Cancel(); }
+    void Cancel() override { session_.RequestCancel(); }
 
     void Finish() noexcept override {
         try {
-            if (session_.Jammed()) session_.GiveUpAfterJam();
+            if (transfer_ != nullptr && transfer_->State() == qm::host::TransferState::kJammed) {
+                transfer_->GiveUp();
+            } else if (transfer_ != nullptr && transfer_->Active()) {
+                transfer_->Cancel();
+            }
         } catch (...) {
             // The connection is closed below either way.
         }
+        transfer_ = nullptr;
         try {
             session_.Close();
         } catch (...) {
@@ -58,27 +64,24 @@ private:
     }
 
     static ScanPage Read(const qm::host::Page& page) {
-        qm::host::BmpPageReader reader;
+        qm::host::BmpPage bmp;
         std::string problem;
-        if (!reader.OpenFile(page.BmpPath(), 0, &problem))
+        if (!page.Load(&bmp, &problem))
             throw LinkError(LinkFailure::kDevice, "page " + std::to_string(page.Number()) + ": " + problem);
         ScanPage out;
-        out.width = reader.Width();
-        out.height = reader.Height();
-        out.dpi = std::max(qm::host::ResolutionDpi(reader.Resolution()), 0);
-        out.bits.resize(out.Stride() * static_cast<std::size_t>(out.height));
-        for (int y = 0; y < out.height; ++y) {
-            if (!reader.NextRow(out.bits.data() + static_cast<std::size_t>(y) * out.Stride())) break;
-        }
+        out.width = bmp.image.width;
+        out.height = bmp.image.height;
+        out.dpi = std::max(qm::host::ResolutionDpi(bmp.image.resolution), 0);
+        out.bits = std::move(bmp.image.bits);
         return out;
     }
 
-    LinkError Translate(const qm::host::Error& e) {
-        using qm::host::Failure;
+    static LinkError Translate(const qm::host::Error& e) {
+        using qm::host::ErrorKind;
         switch (e.Kind()) {
-            case Failure::kFeederEmpty: return LinkError(LinkFailure::kFeederEmpty, e.what());
-            case Failure::kPaperJam: return LinkError(LinkFailure::kJam, e.what());
-            case Failure::kCancelled: return LinkError(LinkFailure::kCancelled, e.what());
+            case ErrorKind::kFeederEmpty: return LinkError(LinkFailure::kFeederEmpty, e.what());
+            case ErrorKind::kPaperJam: return LinkError(LinkFailure::kJam, e.what());
+            case ErrorKind::kCancelled: return LinkError(LinkFailure::kCancelled, e.what());
             default: return LinkError(LinkFailure::kDevice, e.what());
         }
     }
@@ -86,6 +89,7 @@ private:
     qm::host::DeviceChoice device_;
     LogSink log_;
     qm::host::Session session_{this};
+    qm::host::Transfer* transfer_ = nullptr;
 };
 
 }  // namespace

@@ -18,6 +18,7 @@ constexpr std::string_view kJobsPrefix = "/eSCL/ScanJobs/";
 // What a request carries from one call of the handler to the next, and to
 // its completion.
 struct Request {
+    std::string client;  // its address
     std::string body;
     bool tooBig = false;
     bool answered = false;
@@ -109,7 +110,12 @@ struct HttpServer::Impl {
         if (request == nullptr) {
             request = new Request;
             *context = request;
-            // A body announced too large is refused before it is read.
+            // A client of another network, and a body announced too large,
+            // are refused before the body is read.
+            if (!Allowed(connection, &request->client)) {
+                request->answered = true;
+                return Text(connection, MHD_HTTP_FORBIDDEN, "this network is not allowed");
+            }
             const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
                                                              MHD_HTTP_HEADER_CONTENT_LENGTH);
             if (length != nullptr && (std::strlen(length) > 12 || std::strtoull(length, nullptr, 10) > kMaxBody)) {
@@ -130,10 +136,8 @@ struct HttpServer::Impl {
         }
         if (request->answered) return MHD_YES;
         request->answered = true;
-        std::string client;
-        if (!Allowed(connection, &client)) return Text(connection, MHD_HTTP_FORBIDDEN, "this network is not allowed");
         if (request->tooBig) return Text(connection, MHD_HTTP_CONTENT_TOO_LARGE, "the body is over 64 KiB");
-        return Route(connection, url, method, client, request);
+        return Route(connection, url, method, request->client, request);
     }
 
     MHD_Result Route(MHD_Connection* connection, std::string_view url, std::string_view method,
@@ -160,9 +164,7 @@ struct HttpServer::Impl {
         const std::string jobId(id);
         if (what.empty()) {
             if (method != "DELETE") return Text(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "DELETE only");
-            bool wasRunning = false;
-            if (!scanner.CancelJob(jobId, &wasRunning)) return Text(connection, MHD_HTTP_NOT_FOUND, "no such job");
-            if (log && wasRunning) log("job " + jobId.substr(0, 8) + " cancelled by " + client);
+            if (!scanner.CancelJob(jobId)) return Text(connection, MHD_HTTP_NOT_FOUND, "no such job");
             return Send(connection, MHD_HTTP_OK, "", nullptr);
         }
         if (!get) return Text(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "GET only");
@@ -186,7 +188,6 @@ struct HttpServer::Impl {
         if (!scanner.CreateJob(settings, client, &id))
             return Send(connection, MHD_HTTP_SERVICE_UNAVAILABLE, "the scanner is busy with another job\n",
                         "text/plain; charset=utf-8", MHD_HTTP_HEADER_RETRY_AFTER, "5");
-        if (log) log("job " + id.substr(0, 8) + " from " + client + ": " + settings.Describe());
         return Send(connection, MHD_HTTP_CREATED, "", nullptr, MHD_HTTP_HEADER_LOCATION, "/eSCL/ScanJobs/" + id);
     }
 

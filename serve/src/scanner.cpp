@@ -315,13 +315,21 @@ void Scanner::RunJob(const std::shared_ptr<Job>& job) {
             doc.bytesPerLine = job->settings.color == ColorMode::kGrayscale8 ? fitted.width
                                                                               : static_cast<int>(fitted.Stride());
             std::unique_lock lock(mutex_);
-            if (job->cancel) break;
+            if (job->cancel) {
+                lock.unlock();
+                link_->Cancel();  // the scan stops on the device too
+                break;
+            }
             job->ready.push_back(std::move(doc));
             ++job->pagesScanned;
             progress_.notify_all();
             // The scan waits while the client has enough pages to take.
             room_.wait(lock, [&] { return stop_ || job->cancel || job->ready.size() < options_.maxQueuedPages; });
-            if (job->cancel) break;
+            if (job->cancel) {
+                lock.unlock();
+                link_->Cancel();
+                break;
+            }
         }
     } catch (const LinkError& e) {
         switch (e.Kind()) {

@@ -206,13 +206,17 @@ TEST_F(ServeHttp, AClientGoneMidPageLeavesTheJobAndTheDeviceUsable) {
         if (cut.status != 503) break;
     }
     EXPECT_EQ(cut.status, 200);
-    // The page cut short comes again, then the rest of the job in order.
+    // The page cut short comes again when the server saw its sending fail
+    // (the usual case: the page is far larger than the sockets hold), else
+    // the system had taken all of it; then the rest of the job, in order.
     std::vector<Grey> rest;
     for (HttpReply reply = NextPage(server.Port(), job); reply.status == 200; reply = NextPage(server.Port(), job))
         rest.push_back(PngOf(reply));
-    ASSERT_EQ(rest.size(), static_cast<std::size_t>(kPages));
+    ASSERT_GE(rest.size(), static_cast<std::size_t>(kPages - 1));
+    ASSERT_LE(rest.size(), static_cast<std::size_t>(kPages));
+    const std::size_t first = kPages - rest.size();
     for (std::size_t i = 0; i < rest.size(); ++i) {
-        EXPECT_EQ(rest[i].height, pages_[i].height * 2) << "page " << i;
+        EXPECT_EQ(rest[i].height, pages_[first + i].height * 2) << "page " << first + i;
     }
     EXPECT_EQ(NewJob(server.Port()).empty(), false) << "the device is free for the next job";
     EXPECT_EQ(server.Stop(), 0);

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"Tiff", Settings("<pwg:DocumentFormat>image/tiff</pwg:DocumentFormat>"), 409},
         SettingsCase{"JpegLineart", Settings("<scan:ColorMode>BlackAndWhite1</scan:ColorMode>"
                                              "<pwg:DocumentFormat>image/jpeg</pwg:DocumentFormat>"),
-                     409},
+                     0},
         SettingsCase{"Duplex", Settings("<scan:Duplex>true</scan:Duplex>"), 409},
         SettingsCase{"RegionTooWide",
                      Settings("<pwg:ScanRegions><pwg:ScanRegion><pwg:Width>99999</pwg:Width></pwg:ScanRegion>"

@@ -152,6 +152,21 @@ TEST_F(ToolRun, TenPagesArriveCompleteAndInOrder) {
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(ReadBytes(expected[i]) == PbmBytes(pages[i])) << "page " << i + 1;
 }
 
+// A feeder scan has no file information to give the width: each page's own
+// record gives it, so pages of odd widths come out as wide as on paper.
+TEST_F(ToolRun, FeederPagesKeepTheirOwnWidths) {
+    const std::vector<PageImage> pages = {RandomPage(1001, 50, 0, 71), RandomPage(1728, 40, 0, 72),
+                                          RandomPage(67, 30, 0, 73)};
+    const RunResult r = Run(Scan(pages, {"--format", "pbm"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("width"), std::string::npos) << r.err;
+    for (int i = 0; i < 3; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "page-%03d.pbm", i + 1);
+        EXPECT_TRUE(ReadBytes(OutFile(name)) == PbmBytes(pages[static_cast<std::size_t>(i)])) << name;
+    }
+}
+
 TEST_F(ToolRun, BmpIsTheLibrarysFileAsDelivered) {
     const PageImage page = RandomPage(1000, 40, 3, 51);
     const RunResult r = Run(Scan({page}, {"--format=bmp", "--resolution=600"}));

@@ -49,7 +49,9 @@ struct SettingsProblem {
     std::string text;
 };
 
-// Parses a posted ScanSettings document. Unknown elements are ignored;
+// Parses a posted ScanSettings document. JPEG has no 1-bit form: a
+// BlackAndWhite1 page asked for as image/jpeg comes as a grey JPEG holding
+// only black and white. Unknown elements are ignored;
 // unknown or unsupported values of the elements read are refused (409),
 // malformed documents and any document type declaration too (400).
 SettingsProblem ParseScanSettings(std::string_view body, const DeviceDescription& device, ScanSettings* out);
