@@ -8,13 +8,8 @@ namespace {
 
 using qm::host::ErrorKind;
 
-struct StatusEntry {
-    ErrorKind kind;
-    SANE_Status status;
-};
-
 // kRefused is not here: its status follows the device's result word.
-constexpr StatusEntry kStatuses[] = {
+constexpr qm::host::KindStatus<SANE_Status> kStatuses[] = {
     {ErrorKind::kNoDevice, SANE_STATUS_IO_ERROR},
     {ErrorKind::kNotAnswering, SANE_STATUS_IO_ERROR},
     {ErrorKind::kPortTimeouts, SANE_STATUS_IO_ERROR},
@@ -49,9 +44,7 @@ SANE_Status StatusForResult(int word) {
 
 SANE_Status StatusFor(ErrorKind kind, int deviceResult) {
     if (kind == ErrorKind::kRefused) return StatusForResult(deviceResult);
-    for (const StatusEntry& entry : kStatuses)
-        if (entry.kind == kind) return entry.status;
-    return SANE_STATUS_IO_ERROR;
+    return qm::host::StatusForKind(kStatuses, kind, SANE_STATUS_IO_ERROR);
 }
 
 SANE_Status StatusFor(const qm::host::Error& error) { return StatusFor(error.Kind(), error.LibraryStatus()); }

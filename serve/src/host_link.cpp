@@ -71,7 +71,8 @@ private:
         ScanPage out;
         out.width = bmp.image.width;
         out.height = bmp.image.height;
-        out.dpi = std::max(qm::host::ResolutionDpi(bmp.image.resolution), 0);
+        // The page's record says its resolution; the BMP's header holds it too.
+        out.dpi = page.Dpi() > 0 ? page.Dpi() : std::max(qm::host::ResolutionDpi(bmp.image.resolution), 0);
         out.bits = std::move(bmp.image.bits);
         return out;
     }

@@ -237,7 +237,10 @@ std::string Scanner::StatusDocument() {
         s.reason = job->reason;
         jobs.push_back(std::move(s));
     }
-    return StatusXml(active_ ? ScannerState::kProcessing : ScannerState::kIdle, feeder_, jobs);
+    const ScannerState state = active_    ? ScannerState::kProcessing
+                               : stopped_ ? ScannerState::kStopped
+                                          : ScannerState::kIdle;
+    return StatusXml(state, feeder_, jobs);
 }
 
 void Scanner::Finish(const std::shared_ptr<Job>& job, JobState state, const std::string& reason,
@@ -300,6 +303,10 @@ void Scanner::RunJob(const std::shared_ptr<Job>& job) {
     }
     try {
         link_->Start();
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = false;
+        }
         while (std::optional<ScanPage> page = link_->Next()) {
             const ScanPage fitted = FitPage(*page, job->settings.region, job->settings.resolution);
             Document doc;
@@ -351,6 +358,10 @@ void Scanner::RunJob(const std::shared_ptr<Job>& job) {
             }
             case LinkFailure::kCancelled: break;
             case LinkFailure::kDevice:
+                {
+                    std::lock_guard lock(mutex_);
+                    stopped_ = true;
+                }
                 Finish(job, JobState::kAborted, "JobFailed", std::string("device failure: ") + e.what());
                 return;
         }

@@ -222,6 +222,21 @@ TEST_F(ServeHttp, AClientGoneMidPageLeavesTheJobAndTheDeviceUsable) {
     EXPECT_EQ(server.Stop(), 0);
 }
 
+TEST_F(ServeHttp, ADeviceThatDoesNotOpenFailsTheJobNotTheServer) {
+    ServeProcess server({"--device", scratch_.File("no-such-device"), "--listen", "127.0.0.1:0", "--no-announce"},
+                        scratch_.Path());
+    ASSERT_GT(server.Port(), 0);
+    EXPECT_NE(server.Log().find("does not answer now"), std::string::npos) << server.Log();
+    const std::string job = NewJob(server.Port());
+    EXPECT_EQ(NextPage(server.Port(), job).status, 404);
+    const std::string status = Get(server.Port(), "/eSCL/ScannerStatus").body;
+    EXPECT_NE(status.find("<pwg:JobState>Aborted</pwg:JobState>"), std::string::npos) << status;
+    EXPECT_NE(status.find("<pwg:State>Stopped</pwg:State>"), std::string::npos) << status;
+    EXPECT_EQ(NewJob(server.Port()).empty(), false) << "a stopped scanner still takes the next job";
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_NE(server.Log().find("0 page(s) scanned, 0 delivered: device failure"), std::string::npos) << server.Log();
+}
+
 TEST_F(ServeHttp, ClientsOutsideTheAllowedNetworksGet403) {
     ServeProcess server({"--emulate", "--listen", "0.0.0.0:0", "--allow", "10.0.0.0/8", "--no-announce"},
                         scratch_.Path());

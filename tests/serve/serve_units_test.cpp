@@ -374,10 +374,12 @@ TEST_F(ScannerFixture, FeederStatesFollowWhatTheScanFound) {
         int failAt;
         const char* adf;
         std::size_t pages;
+        const char* state;
     };
-    for (const Case& c : {Case{LinkFailure::kFeederEmpty, -1, "ScannerAdfEmpty", 0},
-                          Case{std::nullopt, 2, "ScannerAdfJam", 2}, Case{std::nullopt, -1, "ScannerAdfLoaded", 3},
-                          Case{LinkFailure::kDevice, -1, "ScannerAdfLoaded", 0}}) {
+    for (const Case& c : {Case{LinkFailure::kFeederEmpty, -1, "ScannerAdfEmpty", 0, "Idle"},
+                          Case{std::nullopt, 2, "ScannerAdfJam", 2, "Idle"},
+                          Case{std::nullopt, -1, "ScannerAdfLoaded", 3, "Idle"},
+                          Case{LinkFailure::kDevice, -1, "ScannerAdfLoaded", 0, "Stopped"}}) {
         Make(60000, [&](ScriptedLink& l) {
             l.failStart = c.failStart;
             l.failAt = c.failAt;
@@ -387,7 +389,7 @@ TEST_F(ScannerFixture, FeederStatesFollowWhatTheScanFound) {
         EXPECT_EQ(TakeAll(id).size(), c.pages) << c.adf;
         const std::string status = scanner->StatusDocument();
         EXPECT_NE(status.find(std::string("<scan:AdfState>") + c.adf), std::string::npos) << status;
-        EXPECT_NE(status.find("<pwg:State>Idle</pwg:State>"), std::string::npos) << status;
+        EXPECT_NE(status.find(std::string("<pwg:State>") + c.state + "</pwg:State>"), std::string::npos) << status;
         EXPECT_EQ(link->finishes.load(), 1);
         scanner.reset();
     }

@@ -705,27 +705,6 @@ TEST_F(ToolRun, DecodeThatCannotWriteOutputLeavesNothing) {
     }
 }
 
-// A decode to PBM loads neither the emulated scanner's module nor the image
-// libraries that it and the PNG/TIFF/PDF writers use; a scan with the
-// emulated scanner does load that module (the loader's list names it).
-TEST_F(ToolRun, DecodeLoadsNoEmulatorAndNoImageLibrary) {
-    const std::string input = dir_.File("page.fax");
-    WriteBytes(input, CodedMmr(RandomPage(64, 40, 0, 5)));
-    std::map<std::string, std::string> env = Env();
-    env["LD_DEBUG"] = "files";
-    ToolProcess decode({"decode", "--coding", "mmr", "--width", "64", input, dir_.File("page.pbm")}, env, dir_.Path());
-    RunResult r = decode.Finish(30s);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("libquelmorn_platform"), std::string::npos) << "the loader said nothing";
-    for (const char* library : {"libquelmorn_emulated", "libquelmorn_codecs", "libtiff", "libpng"}) {
-        EXPECT_EQ(r.err.find(library), std::string::npos) << library;
-    }
-    ToolProcess scan({"scan", "--emulate", "--format", "pbm", "--quiet", "--out", out_.string()}, env, dir_.Path());
-    r = scan.Finish(60s);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("libquelmorn_emulated"), std::string::npos);
-}
-
 // A signal during a decode ends it at its next step with 128 + the signal's
 // number, leaving no OUTPUT, no temporary file, and INPUT as it was.
 TEST_F(ToolRun, DecodeEndsCleanlyAtASignal) {

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+// jpeglib.h wants size_t and FILE declared first.
+#include <cstddef>
+#include <cstdio>
+#include <csetjmp>
+#include <jpeglib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -116,6 +121,56 @@ Grey ReadPng(const std::string& path) {
     png_destroy_read_struct(&png, &info, nullptr);
     std::fclose(file);
     if (!ok) ADD_FAILURE() << "libpng cannot read " << path;
+    return grey;
+}
+
+namespace {
+
+struct JpegFailure {
+    jpeg_error_mgr manager;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void JpegJump(j_common_ptr info) { std::longjmp(reinterpret_cast<JpegFailure*>(info->err)->jump, 1); }
+
+bool ReadJpegInto(std::FILE* file, jpeg_decompress_struct& d, JpegFailure& failure, Grey* out) {
+    if (setjmp(failure.jump)) return false;
+    jpeg_create_decompress(&d);
+    jpeg_stdio_src(&d, file);
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_GRAYSCALE;
+    jpeg_start_decompress(&d);
+    out->width = static_cast<int>(d.output_width);
+    out->height = static_cast<int>(d.output_height);
+    if (d.density_unit == 1) out->dpi = d.X_density;
+    out->dark.assign(static_cast<std::size_t>(out->width) * out->height, 0);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(out->width));
+    for (int y = 0; y < out->height; ++y) {
+        JSAMPROW rows[1] = {row.data()};
+        jpeg_read_scanlines(&d, rows, 1);
+        for (int x = 0; x < out->width; ++x) out->dark[static_cast<std::size_t>(y) * out->width + x] = row[x] < 128;
+    }
+    jpeg_finish_decompress(&d);
+    return true;
+}
+
+}  // namespace
+
+Grey ReadJpeg(const std::string& path) {
+    Grey grey;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        ADD_FAILURE() << "cannot open " << path;
+        return grey;
+    }
+    jpeg_decompress_struct d{};
+    JpegFailure failure{};
+    d.err = jpeg_std_error(&failure.manager);
+    failure.manager.error_exit = JpegJump;
+    const bool ok = ReadJpegInto(file, d, failure, &grey);
+    jpeg_destroy_decompress(&d);
+    std::fclose(file);
+    if (!ok) ADD_FAILURE() << "libjpeg cannot read " << path;
     return grey;
 }
 

@@ -48,6 +48,8 @@ struct Grey {
     std::vector<std::uint8_t> dark;
 };
 Grey ReadPng(const std::string& path);
+// A greyscale JPEG (libjpeg), dark below 128; dpi from its JFIF density.
+Grey ReadJpeg(const std::string& path);
 std::vector<Grey> ReadTiff(const std::string& path);
 // Adds a test failure unless `grey` shows exactly the page.
 void ExpectSamePixels(const Grey& grey, const qmtool::PageImage& page);

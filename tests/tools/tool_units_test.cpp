@@ -180,6 +180,30 @@ TEST_F(Writers, PngDecodesToThePageBlackOnWhite) {
     qmtest::ExpectSamePixels(grey, page);
 }
 
+TEST_F(Writers, GreyPngAndJpegShowThePageInBlackAndWhite) {
+    struct Case {
+        const char* name;
+        bool (*write)(RowSource&, std::FILE*);
+        qmtest::Grey (*read)(const std::string&);
+    };
+    const PageImage page = RandomPage(1001, 40, 3, 8);  // 600 dpi
+    for (const Case& c : {Case{"grey.png", [](RowSource& r, std::FILE* f) { return WritePngGrey(r, f); }, qmtest::ReadPng},
+                          Case{"grey.jpg", [](RowSource& r, std::FILE* f) { return WriteJpegGrey(r, f); },
+                               qmtest::ReadJpeg}}) {
+        SCOPED_TRACE(c.name);
+        ImageRows rows(page);
+        const std::string path = Through(c.name, [&](OutputFile& f) { return c.write(rows, f.Stream()); });
+        const qmtest::Grey grey = c.read(path);
+        EXPECT_EQ(grey.dpi, 600);
+        qmtest::ExpectSamePixels(grey, page);
+    }
+    // The PNG has 8 bits a pixel, grey.
+    const auto png = qmtest::ReadBytes(dir_.File("grey.png"));
+    ASSERT_GT(png.size(), 26u);
+    EXPECT_EQ(png[24], 8);
+    EXPECT_EQ(png[25], 0);
+}
+
 TEST_F(Writers, TiffHoldsEveryPageWithT6AndItsNumberOfTheTotal) {
     const std::vector<PageImage> pages = {RandomPage(1728, 30, 0, 1), RandomPage(1000, 12, 3, 2),
                                           RandomPage(203, 9, 1, 3)};

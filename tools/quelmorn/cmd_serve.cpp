@@ -154,6 +154,10 @@ void LogLine(const std::string& line) {
 qm::serve::DeviceDescription Describe(const DeviceOptions& device) {
     qm::serve::DeviceDescription d;
     const std::string raw = device.emulate ? device.config.deviceId : qm::host::ReadDeviceId(device.devicePath);
+    if (raw.empty()) {
+        LogLine("warning: " + device.devicePath +
+                " does not answer now (off, unplugged or busy printing); each scan tries it again");
+    }
     const qm::host::DeviceId id = qm::host::ParseDeviceId(raw);
     d.makeAndModel = id.manufacturer.empty() && id.model.empty() ? "quelmorn scanner"
                                                                  : id.manufacturer + " " + id.model;

@@ -1,6 +1,4 @@
-// The image writers that need libpng, libjpeg, libtiff and libqpdf, built as
-// a module of their own (libquelmorn_codecs.so) that the tool loads only when
-// it writes a PNG, JPEG, TIFF or PDF: a page decoded to PBM starts without them.
+// The image writers that need libpng, libjpeg, libtiff and libqpdf.
 #include "image_codecs.h"
 
 #include <fcntl.h>
@@ -18,13 +16,12 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstring>
-
-#include <jpeglib.h>
 #include <exception>
 
-namespace qmtool {
+#include <jpeglib.h>
 
-namespace {
+namespace qmtool {
+namespace codecs {
 
 // A row of bits (1 black) as grey bytes, 0 black and 255 white.
 void GreyRow(const std::uint8_t* bits, int width, std::uint8_t* grey) {
@@ -80,9 +77,9 @@ bool WritePngDepth(RowSource& page, std::FILE* out, int dpi, int depth) {
            std::fflush(out) == 0 && std::ferror(out) == 0;
 }
 
-bool WritePngFile(RowSource& page, std::FILE* out, int dpi) { return WritePngDepth(page, out, dpi, 1); }
+bool WritePng(RowSource& page, std::FILE* out, int dpi) { return WritePngDepth(page, out, dpi, 1); }
 
-bool WritePngGreyFile(RowSource& page, std::FILE* out, int dpi) { return WritePngDepth(page, out, dpi, 8); }
+bool WritePngGrey(RowSource& page, std::FILE* out, int dpi) { return WritePngDepth(page, out, dpi, 8); }
 
 // libjpeg reports errors through error_exit, which must not return: it
 // jumps back to JpegBody's setjmp.
@@ -122,7 +119,8 @@ bool JpegBody(jpeg_compress_struct& c, JpegError& error, std::FILE* out, RowSour
     return true;
 }
 
-bool WriteJpegGreyFile(RowSource& page, std::FILE* out, int dpi, int quality) {
+bool WriteJpegGrey(RowSource& page, std::FILE* out, int dpi, int quality) {
+    // JPEG's dimensions are 16-bit.
     if (page.Width() <= 0 || page.Height() <= 0 || page.Width() > 65500 || page.Height() > 65500) return false;
     std::vector<std::uint8_t> row(page.RowBytes());
     std::vector<std::uint8_t> grey(static_cast<std::size_t>(page.Width()));
@@ -202,7 +200,7 @@ bool TiffFinish(void* handle, int fd, const char* name, int pages) {
     return ok;
 }
 
-bool ReadTiffPages(int fd, std::vector<CodedPage>* pages) {
+bool ReadCodedPages(int fd, std::vector<CodedPage>* pages) {
     TIFFSetWarningHandler(nullptr);
     TIFFSetErrorHandler(nullptr);
     const int copy = ::dup(fd);
@@ -279,7 +277,7 @@ std::string Number(double value) {
 }
 
 
-bool WritePdfFile(const std::string& tiffPath, const std::vector<CodedPage>& pages, std::FILE* out, std::string* problem) {
+bool WritePdf(const std::string& tiffPath, const std::vector<CodedPage>& pages, std::FILE* out, std::string* problem) {
     try {
         QPDF pdf;
         pdf.emptyPDF();
@@ -324,12 +322,5 @@ bool WritePdfFile(const std::string& tiffPath, const std::vector<CodedPage>& pag
 }
 
 
-const ImageCodecs kCodecs = {kImageCodecsVersion, WritePngFile,  TiffOpen,         TiffClose,
-                             TiffAddPage,         TiffFinish,    ReadTiffPages,    WritePdfFile,
-                             WritePngGreyFile,    WriteJpegGreyFile};
-
-}  // namespace
-
+}  // namespace codecs
 }  // namespace qmtool
-
-extern "C" [[gnu::visibility("default")]] const void* qm_image_codecs() { return &qmtool::kCodecs; }

@@ -7,27 +7,16 @@
 #include "emulated_scanner.h"
 #include "output_file.h"
 #include "system.h"
-#include "tool_module.h"
 
 namespace qmtool {
-
-const EmulatedScanner* LoadEmulatedScanner(std::string* problem) {
-    return LoadModuleTable<EmulatedScanner>("libquelmorn_emulated.so", "qm_emulated_scanner", "the emulated scanner",
-                                            kEmulatedScannerVersion, problem);
-}
 
 namespace {
 
 using qm::host::ErrorKind;
 
-struct ExitFor {
-    ErrorKind kind;
-    int status;
-};
-
 // The tool's exit status for each kind of failure (the help's list); a
 // cancel ends with the signal's status when a signal caused it.
-constexpr ExitFor kExitStatuses[] = {
+constexpr qm::host::KindStatus<int> kExitStatuses[] = {
     {ErrorKind::kNoDevice, kExitNoDevice},
     {ErrorKind::kNotAnswering, kExitNotAnswering},
     {ErrorKind::kPortTimeouts, kExitPortTimeouts},
@@ -50,9 +39,7 @@ static_assert(std::size(kExitStatuses) == std::size(qm::host::kAllErrorKinds), "
 
 int ExitStatusFor(ErrorKind kind) {
     if (kind == ErrorKind::kCancelled && SignalExitStatus() != 0) return SignalExitStatus();
-    for (const ExitFor& entry : kExitStatuses)
-        if (entry.kind == kind) return entry.status;
-    return kExitFileError;
+    return qm::host::StatusForKind(kExitStatuses, kind, kExitFileError);
 }
 
 ToolHost::ToolHost(std::string command, bool showProgress)
@@ -115,12 +102,7 @@ int ToolHost::Prepare(const DeviceOptions& device, qm::host::DeviceChoice* choic
     }
     qm::platform::SetTempDirectory(workDir);
     if (device.emulate) {
-        const EmulatedScanner* scanner = LoadEmulatedScanner(&problem);
-        if (scanner == nullptr) {
-            Error(problem);
-            return kExitFileError;
-        }
-        if (!scanner->install(device, &problem)) {
+        if (!InstallEmulatedScanner(device, &problem)) {
             Error("the emulated scanner cannot hold the pages: " + problem);
             return kExitFileError;
         }
@@ -164,7 +146,7 @@ void ToolHost::Close() {
     progress_.Clear();
     session_.Close();
     if (emulated_) {
-        LoadEmulatedScanner(nullptr)->uninstall();
+        UninstallEmulatedScanner();
         emulated_ = false;
     }
     if (clockInstalled_) {

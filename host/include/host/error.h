@@ -38,6 +38,20 @@ inline constexpr ErrorKind kAllErrorKinds[] = {
 };
 const char* ErrorKindName(ErrorKind kind);
 
+// One edge's conversion of kinds to its statuses, written as a table of
+// these (one row per kind) and read with StatusForKind.
+template <class Status>
+struct KindStatus {
+    ErrorKind kind;
+    Status status;
+};
+template <class Status, std::size_t N>
+constexpr Status StatusForKind(const KindStatus<Status> (&table)[N], ErrorKind kind, Status otherwise) {
+    for (const KindStatus<Status>& row : table)
+        if (row.kind == kind) return row.status;
+    return otherwise;
+}
+
 class Error : public std::runtime_error {
 public:
     Error(ErrorKind kind, const std::string& message, int libraryStatus = 0)

@@ -4,8 +4,14 @@
 //
 // Its course is an explicit state machine (TransferState), moved only by the
 // events of TransferEvent through one table (NextTransferState). The
-// library's messages and its page-ready event are read in Step(), which is
-// the one place that waits for the library.
+// library's messages, its reports and its page-ready event are read in one
+// step of WaitFor() at a time; a page is taken from the library in one place
+// (the session's drain step), also while a cancel or a reset throws pages
+// away.
+//
+// A page the library could not decode comes as a Page without a BMP
+// (Decoded() false) and counts in UndecodedPages(): the transfer goes on.
+// A host reports it as its own outcome (the tool: exit status 11).
 //
 // Threads: every member but RequestCancel() is called on the thread that
 // drives the session. RequestCancel() is safe from any thread and from a
@@ -19,9 +25,11 @@
 //  - polling, for a host that must not block (a SANE backend returning from
 //    sane_start as soon as a page is known, a server's event loop):
 //    WaitFor(deadline) or Poll() returns the state reached; kPageReady means
-//    TakePage() has a page; kBetweenPages, kStarting and kReceiving mean
-//    "not yet, call again"; kDone, kIdle, kFailed and kJammed end the
-//    waiting (Failure() says why for the last two and for a cancel).
+//    TakePage() has a page; kStarting and kBetweenPages mean "waiting for
+//    the next page", kReceiving "a page is on its way" (call again); kDone,
+//    kIdle, kFailed and kJammed end the waiting (Failure() says why for
+//    the last two and for a cancel, which ends in kIdle). A cancel request
+//    is acted on by the next WaitFor() or Poll(), in any state.
 #pragma once
 
 #include <chrono>
@@ -148,12 +156,15 @@ private:
     void Pump();
     // One slice of waiting for the library; true when the state changed.
     bool Step(unsigned waitMs);
-    void AwaitTransferEnd();
+    // After the last page; true once the device's closing status came or
+    // its time ran out (then kDone).
+    bool AwaitTransferEnd(unsigned waitMs);
     void OnClose();
     void OnReport(const qm::platform::LibraryReport& report);
     Error JamError() const;
-    // The true width of the page being delivered (0: unknown).
-    int PageWidth();
+    // The page being delivered, numbered `number`, with what its record told.
+    Page Delivered(int number, std::string path);
+    void ForgetRecord();
 
     Session& session_;
     TransferState state_ = TransferState::kIdle;
@@ -176,7 +187,10 @@ private:
     int lostPackets_ = 0;
     int undecoded_ = 0;
     int recordWidth_ = 0;  // the last decoded page's width from its record (0: none)
+    int recordDpi_ = 0;    // and its resolution in dpi (0: none)
+    qm::decoder::Outcome recordOutcome_ = qm::decoder::Outcome::kNone;  // and how its decode ended
     std::optional<Error> localFailure_;
+    std::optional<std::chrono::steady_clock::time_point> endBy_;  // the wait for the closing status ends
 };
 
 }  // namespace qm::host

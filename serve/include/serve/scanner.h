@@ -125,6 +125,7 @@ private:
     std::deque<std::string> finished_;  // ids, oldest first
     std::shared_ptr<Job> active_;
     FeederState feeder_ = FeederState::kLoaded;
+    bool stopped_ = false;  // the last scan failed on the device: Stopped until one starts again
     std::uint64_t nextTicket_ = 1;
     bool stop_ = false;
     std::thread worker_;
