@@ -1,13 +1,14 @@
 # What `cmake --install` puts on a system (honouring DESTDIR): the SANE
 # backend and its configuration (sane/CMakeLists.txt), the quelmorn tool with
-# the libraries it loads, the man pages, the shell completion and the udev
+# the platform layer it links, the man pages, the shell completion and the udev
 # rule that lets the scanner group open the printer node of these devices,
 # and the systemd unit of the server (quelmorn serve).
 #
 # The tool and its libraries live in a folder of their own,
 # <libdir>/quelmorn, with <bindir>/quelmorn a link to the program there: the
-# tool finds its modules in the folder of its program, and the platform layer
-# it links is not a public library (no stable ABI is promised for it).
+# platform layer it links is not a public library (no stable ABI is promised
+# for it), and modules the tool loads from the folder of its program (where a
+# build makes them) sit beside it.
 include(GNUInstallDirs)
 find_package(PkgConfig QUIET)
 
