@@ -8,7 +8,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${QM_WINDOWS_BUILD_DIR:-$root/build-windows}"
-bash "$root/scripts/deps.sh"
+bash "$root/scripts/deps.sh" windows
 launcher=()
 if command -v ccache >/dev/null 2>&1; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -20,5 +20,5 @@ for target in i686 x86_64; do
           -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh" "${launcher[@]}" "$@"
   fi
 done
-cmake --build "$out/i686" -j "${QM_JOBS:-2}" --target quelmorn
-cmake --build "$out/x86_64" -j "${QM_JOBS:-2}"
+cmake --build "$out/i686" -j "${QM_JOBS:-$(nproc)}" --target quelmorn
+cmake --build "$out/x86_64" -j "${QM_JOBS:-$(nproc)}"

@@ -1,34 +1,69 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages a job needs, when missing.
+#   deps.sh [GROUP | PACKAGE ...]
+# GROUP is one of
+#   demo     building the quelmorn tool (the scan demo)
+#   test     the whole native build (tests, benchmark, sanitizers) and the
+#            programs the tests run
+#   windows  the Windows DLL and its tests under Wine
+#   package  the Debian packages and their test in a fresh Debian root
+# Anything else is taken as a package name. With no argument: every group.
 set -euo pipefail
 
-packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libtiff-dev libpng-dev
-          # PDF output (libqpdf) and the tools its tests read it back with.
-          libqpdf-dev qpdf poppler-utils
-          # The printer check's CUPS source (header; libcups is loaded at run
-          # time) and the private CUPS scheduler and clients its tests run;
-          # cups brings the usb backend, without which the scheduler refuses
-          # a queue on a usb:// device.
-          libcups2-dev cups-daemon cups-client cups
-          # The SANE backend's headers, scanimage and saned for its tests, and
-          # unshare and ip for the private network namespace of the saned test.
-          libsane-dev sane-utils util-linux iproute2
-          # scanadf, the feeder frontend the SANE backend's tests run.
-          sane
-          # The Windows DLL: mingw-w64 cross compilers with the posix thread
-          # model (std::mutex, std::thread), their binutils (objdump, windres),
-          # GoogleTest's source to cross-build it, and 64-bit Wine to run the
-          # Windows test programs.
-          g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
-          g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-          googletest wine64
-          # quelmorn serve: the HTTP server, the XML parser, the DNS-SD client
-          # and JPEG writer libraries, and sane-airscan (with scanimage above)
-          # as the real client of its tests.
-          libmicrohttpd-dev libxml2-dev libavahi-client-dev libjpeg62-turbo-dev sane-airscan
-          # Its DNS-SD test: an Avahi daemon on a private system bus, and avahi-browse.
-          avahi-daemon avahi-utils dbus-daemon)
+demo=(cmake ninja-build g++ pkg-config libtiff-dev libpng-dev libjpeg62-turbo-dev
+      # PDF output (libqpdf).
+      libqpdf-dev
+      # The printer check's CUPS source (header; libcups is loaded at run time).
+      libcups2-dev
+      # quelmorn serve, part of the tool: the HTTP server, the XML parser and
+      # the DNS-SD client libraries.
+      libmicrohttpd-dev libxml2-dev libavahi-client-dev)
+test=("${demo[@]}"
+      # The SANE backend's headers.
+      libsane-dev
+      clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+      # The tools the PDF output's tests read it back with.
+      qpdf poppler-utils
+      # The private CUPS scheduler and clients the tests run; cups brings the
+      # usb backend, without which the scheduler refuses a queue on a usb://
+      # device.
+      cups-daemon cups-client cups
+      # scanimage and saned for the SANE backend's tests, and unshare and ip
+      # for the private network namespace of the saned test.
+      sane-utils util-linux iproute2
+      # scanadf, the feeder frontend the SANE backend's tests run.
+      sane
+      # sane-airscan (with scanimage above) as the real client of quelmorn
+      # serve's tests; its DNS-SD test: an Avahi daemon on a private system
+      # bus, and avahi-browse.
+      sane-airscan avahi-daemon avahi-utils dbus-daemon)
+windows=(cmake ninja-build
+      # The Windows DLL: mingw-w64 cross compilers with the posix thread
+      # model (std::mutex, std::thread), their binutils (objdump, windres),
+      # GoogleTest's source to cross-build it, and 64-bit Wine to run the
+      # Windows test programs.
+      g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+      g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+      googletest wine64)
+package=(
+      # dpkg-buildpackage with debhelper, lintian, and debootstrap for the
+      # fresh Debian root the packages are installed into; curl asks the
+      # server installed there.
+      dpkg-dev debhelper fakeroot lintian debootstrap curl)
+
+if [ $# -eq 0 ]; then
+  set -- test windows package
+fi
+packages=()
+for arg in "$@"; do
+  case "$arg" in
+    demo) packages+=("${demo[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    windows) packages+=("${windows[@]}") ;;
+    package) packages+=("${package[@]}") ;;
+    *) packages+=("$arg") ;;
+  esac
+done
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then

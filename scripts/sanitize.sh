@@ -11,7 +11,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${QM_JOBS:-2}"
 fuzz_seconds="${QM_FUZZ_SECONDS:-20}"
-bash "$root/scripts/deps.sh"
+bash "$root/scripts/deps.sh" test
 for tool in clang clang++; do
   command -v "$tool" >/dev/null || { echo "sanitize.sh: $tool is needed (clang, libclang-rt-dev)" >&2; exit 1; }
 done
