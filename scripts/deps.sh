@@ -16,11 +16,15 @@ packages=(cmake ninja-build g++ clang libclang-rt-14-dev pkg-config libgtest-dev
           libsane-dev sane-utils util-linux iproute2
           # The Windows DLL: mingw-w64 cross compilers with the posix thread
           # model (std::mutex, std::thread), their binutils (objdump, windres),
-          # GoogleTest's source to cross-build it, and 64-bit Wine to run the
-          # Windows test programs.
+          # GoogleTest's source to cross-build it, and Wine to run the Windows
+          # test programs: wine64 for the x86_64 ones and, from Debian's i386
+          # architecture (added below), wine32 for the i686 ones; wine brings
+          # the loaders together, with twain_32.dll, the Data Source Manager.
           g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
           g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-          googletest wine64)
+          googletest wine64
+          # The 32-bit Wine (needs the i386 architecture).
+          wine32:i386 wine)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -36,5 +40,10 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+# wine32:i386 comes from Debian's i386 architecture: added once, before the
+# package lists are read.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${sudo_cmd[@]}" dpkg --add-architecture i386
+fi
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
