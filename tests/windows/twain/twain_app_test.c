@@ -379,6 +379,71 @@ static void jam_and_continuation(void) {
     CHECK(disable() == TWRC_SUCCESS, "MSG_DISABLEDS");
 }
 
+static int g_callbacks;
+
+static TW_UINT16 WINAPI on_source_message(pTW_IDENTITY origin, pTW_IDENTITY dest, TW_UINT32 dg, TW_UINT16 dat,
+                                          TW_UINT16 msg, TW_MEMREF data) {
+    (void)dest;
+    (void)data;
+    if (origin != NULL && origin->Id == g_source.Id && dg == DG_CONTROL && dat == DAT_NULL && msg == MSG_XFERREADY)
+        ++g_callbacks;
+    return TWRC_SUCCESS;
+}
+
+/* TWAIN 2 programs hear of the transfer through their callback; a request
+ * for the source's dialog is answered as without one; CAP_XFERCOUNT 1
+ * stops the feeder after one page. */
+static void callback_one_page(void) {
+    TW_CALLBACK callback = {NULL, 0, 0};
+    const DSMENTRYPROC proc = on_source_message;
+    memcpy(&callback.CallBackProc, &proc, sizeof proc);
+    CHECK(call(DG_CONTROL, DAT_CALLBACK, MSG_REGISTER_CALLBACK, &callback) == TWRC_SUCCESS, "DAT_CALLBACK");
+    CHECK(set_one(CAP_XFERCOUNT, TWTY_INT16, 1) == TWRC_SUCCESS, "CAP_XFERCOUNT 1");
+    const int cancels = scripted_jobs_with("CANCEL");
+    TW_USERINTERFACE ui = {TRUE, FALSE, g_parent};
+    CHECK(call(DG_CONTROL, DAT_USERINTERFACE, MSG_ENABLEDS, &ui) == TWRC_CHECKSTATUS && ui.ShowUI == FALSE,
+          "MSG_ENABLEDS with UI is answered as without");
+    const DWORD start = GetTickCount();
+    while (g_callbacks == 0 && GetTickCount() - start < 30000) {
+        MSG msg;
+        if (PeekMessageA(&msg, NULL, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&msg);
+            DispatchMessageA(&msg);
+        } else {
+            MsgWaitForMultipleObjects(0, NULL, FALSE, 100, QS_ALLINPUT);
+        }
+    }
+    CHECK(g_callbacks == 1, "MSG_XFERREADY through the callback (%d)", g_callbacks);
+    CHECK(take_page(1, 0, 0) == 0, "one page, then none pending");
+    CHECK(scripted_jobs_with("CANCEL") == cancels + 1, "the rest of the feeder was stopped");
+    CHECK(disable() == TWRC_SUCCESS, "MSG_DISABLEDS");
+    CHECK(set_one(CAP_XFERCOUNT, TWTY_INT16, 0xFFFF) == TWRC_SUCCESS, "CAP_XFERCOUNT -1");
+}
+
+/* Nothing of the scans is left in the library's temporary folders. */
+static int leftover_page_files(void) {
+    char pattern[MAX_PATH + 16];
+    snprintf(pattern, sizeof pattern, "%s\\quelmorn-*", g_folder);
+    WIN32_FIND_DATAA folder;
+    HANDLE folders = FindFirstFileA(pattern, &folder);
+    int found = 0;
+    if (folders == INVALID_HANDLE_VALUE) return 0;
+    do {
+        char files[2 * MAX_PATH + 16];
+        snprintf(files, sizeof files, "%s\\%s\\*.tmp", g_folder, folder.cFileName);
+        WIN32_FIND_DATAA file;
+        HANDLE each = FindFirstFileA(files, &file);
+        if (each == INVALID_HANDLE_VALUE) continue;
+        do {
+            fprintf(stderr, "left over: %s\\%s\n", folder.cFileName, file.cFileName);
+            ++found;
+        } while (FindNextFileA(each, &file));
+        FindClose(each);
+    } while (FindNextFileA(folders, &folder));
+    FindClose(folders);
+    return found;
+}
+
 static void not_answering(void) {
     CHECK(call(DG_CONTROL, DAT_IDENTITY, MSG_CLOSEDS, &g_source) == TWRC_SUCCESS, "MSG_CLOSEDS");
     scripted_set_mode(SCRIPTED_NOT_ANSWERING);
@@ -474,10 +539,12 @@ int main(void) {
     transfer_all(0); /* nothing of the cancelled transfer comes back */
     empty_feeder_and_busy_printer();
     jam_and_continuation();
+    callback_one_page();
     not_answering();
 
     CHECK(g_dsm(&g_app, NULL, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &g_parent) == TWRC_SUCCESS, "MSG_CLOSEDSM");
     CHECK(boxes() == 0, "the DLL showed %d message boxes", boxes());
+    CHECK(leftover_page_files() == 0, "page files left in the library's folders");
     plug(NULL);
     fprintf(stderr, "%s: %d failed checks\n", sizeof(void*) == 4 ? "i686" : "x86_64", g_failures);
     return g_failures == 0 ? 0 : 1;
