@@ -1,5 +1,6 @@
 #include "source.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -438,12 +439,19 @@ TW_UINT16 Source::PendingTransfers(TW_UINT16 msg, TW_MEMREF data) {
             break;
         case MSG_ENDXFER:
             Require(state_ == 6 || state_ == 7);
-            if (state_ == 7) {
-                ++taken_;
-                AfterPage();
+            if (state_ == 6 && session_ != nullptr && session_->Jammed()) {
+                // The program gives up the sheet that jammed: the rest of the scan goes.
+                StopTransfer();
             } else {
-                // The page in hand is given up.
-                page_.reset();
+                if (state_ == 6) {
+                    // The pending page is skipped: taken from the device and dropped.
+                    try {
+                        AcquirePage();
+                    } catch (const Refusal&) {
+                    }
+                    page_.reset();
+                }
+                ++taken_;
                 AfterPage();
             }
             pending->Count = pending_;

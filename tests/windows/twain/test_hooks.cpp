@@ -2,6 +2,7 @@
 // QmTestPlugDevice and QmTestMessageBoxes (test_hooks.h), which reach the
 // platform layer inside this DLL. The shipped DLL has neither.
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 #include "quelmorn/platform.h"
@@ -40,7 +41,8 @@ private:
 
 extern "C" void QmTestPlugDevice(const QmTestDevice* device) {
     try {
-        qm::platform::SetMessageBoxHandler([](HWND, const std::string&, const std::string&, UINT) {
+        qm::platform::SetMessageBoxHandler([](HWND, const std::string& text, const std::string&, UINT) {
+            std::fprintf(stderr, "quelmorn.dll message box: %s\n", text.c_str());
             g_boxes.fetch_add(1);
             return IDOK;
         });
