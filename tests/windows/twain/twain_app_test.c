@@ -531,16 +531,19 @@ int main(void) {
     CHECK(g_source.ProtocolMajor == 2 && (g_source.SupportedGroups & DG_IMAGE), "the source's identity");
     CHECK(g_dsm(&g_app, NULL, DG_CONTROL, DAT_IDENTITY, MSG_OPENDS, &g_source) == TWRC_SUCCESS, "MSG_OPENDS");
 
-    negotiate();
-    wrong_states_in_state_4();
-    transfer_all(0);
-    transfer_all(1);
-    wrong_states_while_enabled();
-    transfer_all(0); /* nothing of the cancelled transfer comes back */
-    empty_feeder_and_busy_printer();
-    jam_and_continuation();
-    callback_one_page();
-    not_answering();
+    /* Each part names itself on standard error, so that a message box of
+     * the DLL (named there too) can be placed. */
+#define PART(call) (fprintf(stderr, "-- %s\n", #call), call)
+    PART(negotiate());
+    PART(wrong_states_in_state_4());
+    PART(transfer_all(0));
+    PART(transfer_all(1));
+    PART(wrong_states_while_enabled());
+    PART(transfer_all(0)); /* nothing of the cancelled transfer comes back */
+    PART(empty_feeder_and_busy_printer());
+    PART(jam_and_continuation());
+    PART(callback_one_page());
+    PART(not_answering());
 
     CHECK(g_dsm(&g_app, NULL, DG_CONTROL, DAT_PARENT, MSG_CLOSEDSM, &g_parent) == TWRC_SUCCESS, "MSG_CLOSEDSM");
     CHECK(boxes() == 0, "the DLL showed %d message boxes", boxes());
