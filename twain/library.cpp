@@ -1,5 +1,6 @@
 // The port library as the data source reaches it: quelmorn.dll, loaded from
-// the data source's own folder (else by the system's search), and its six
+// the data source's own folder only (never from the current directory or the
+// search path, where anyone may have put a file of that name), and its six
 // functions under their own names, so that the host layer calls them as it
 // calls the library anywhere. A DLL that cannot be found or lacks a function
 // behaves as a port with no device behind it.
@@ -43,10 +44,10 @@ HMODULE LoadBesideThisModule() {
         const char name[] = "quelmorn.dll";
         if (slash != nullptr && static_cast<std::size_t>(slash + 1 - path) + sizeof name <= sizeof path) {
             std::memcpy(slash + 1, name, sizeof name);
-            if (HMODULE module = LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH)) return module;
+            return LoadLibraryExA(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
         }
     }
-    return LoadLibraryA("quelmorn.dll");
+    return nullptr;
 }
 
 template <class Fn>
@@ -60,7 +61,7 @@ const Library& Loaded() {
         Library l;
         l.module = LoadBesideThisModule();
         if (l.module == nullptr) {
-            OutputDebugStringA("quelmorn.ds: quelmorn.dll not found\n");
+            OutputDebugStringA("quelmorn.ds: no quelmorn.dll beside the data source\n");
             return l;
         }
         l.openPort = Find<OpenPortFn>(l.module, "OpenPort");
