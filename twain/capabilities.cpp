@@ -131,7 +131,9 @@ Capabilities::Capabilities(std::function<bool()> deviceOnline, std::function<boo
     Capability loaded = Enumerated(CAP_FEEDERLOADED, TWTY_BOOL, {TRUE}, TRUE, false);
     loaded.live = [feederLoaded] { return feederLoaded() ? TRUE : FALSE; };
     caps_.push_back(loaded);
+    // Scans without a dialog of its own, and has none to show alone.
     caps_.push_back(Enumerated(CAP_UICONTROLLABLE, TWTY_BOOL, {TRUE}, TRUE, false));
+    caps_.push_back(Enumerated(CAP_ENABLEDSUIONLY, TWTY_BOOL, {FALSE}, FALSE, false));
     // No progress window of its own: the indicators stay off.
     caps_.push_back(Enumerated(CAP_INDICATORS, TWTY_BOOL, {FALSE}, FALSE, true));
     Capability online = Enumerated(CAP_DEVICEONLINE, TWTY_BOOL, {TRUE}, TRUE, false);
