@@ -15,25 +15,28 @@ constexpr UINT kTransferReady = WM_APP + 1;
 constexpr const char* kWindowClass = "QuelmornTwainSource";
 constexpr TW_UINT16 kUnknown = 0xFFFF;
 
-// The condition code of a failure of the host layer.
-TW_UINT16 ConditionOf(const host::Error& error) {
-    switch (error.Kind()) {
-        case host::Failure::kFeederEmpty: return TWCC_NOMEDIA;
-        case host::Failure::kPaperJam: return TWCC_PAPERJAM;
-        case host::Failure::kPrinterBusy:
-        case host::Failure::kRefused: return TWCC_DENIED;
-        case host::Failure::kResources: return TWCC_LOWMEMORY;
-        case host::Failure::kNoDevice:
-        case host::Failure::kNotAnswering:
-        case host::Failure::kPortTimeouts:
-        case host::Failure::kWriteFailed:
-        case host::Failure::kNoReply:
-        case host::Failure::kWatchdog: return TWCC_CHECKDEVICEONLINE;
-        case host::Failure::kTransferEnded:
-        case host::Failure::kCancelled: break;
-    }
-    return TWCC_BUMMER;
-}
+// The condition code of each failure of the host layer.
+constexpr host::KindStatus<TW_UINT16> kConditions[] = {
+    {host::ErrorKind::kFeederEmpty, TWCC_NOMEDIA},
+    {host::ErrorKind::kPaperJam, TWCC_PAPERJAM},
+    // TWAIN has no code for a busy device: the closest says the scan is refused.
+    {host::ErrorKind::kPrinterBusy, TWCC_DENIED},
+    {host::ErrorKind::kRefused, TWCC_DENIED},
+    {host::ErrorKind::kResources, TWCC_LOWMEMORY},
+    {host::ErrorKind::kNoDevice, TWCC_CHECKDEVICEONLINE},
+    {host::ErrorKind::kNotAnswering, TWCC_CHECKDEVICEONLINE},
+    {host::ErrorKind::kPortTimeouts, TWCC_CHECKDEVICEONLINE},
+    {host::ErrorKind::kWriteFailed, TWCC_CHECKDEVICEONLINE},
+    {host::ErrorKind::kNoReply, TWCC_CHECKDEVICEONLINE},
+    {host::ErrorKind::kWatchdog, TWCC_CHECKDEVICEONLINE},
+    // The library said so in its message box.
+    {host::ErrorKind::kUndecodedPage, TWCC_OPERATIONERROR},
+    {host::ErrorKind::kLocalFile, TWCC_FILEWRITEERROR},
+    {host::ErrorKind::kTransferEnded, TWCC_BUMMER},
+    {host::ErrorKind::kCancelled, TWCC_BUMMER},
+};
+
+TW_UINT16 ConditionOf(const host::Error& error) { return host::StatusForKind(kConditions, error.Kind(), TW_UINT16{TWCC_BUMMER}); }
 
 void Trace(const std::string& line) {
     std::string text = "quelmorn.ds: ";
@@ -95,11 +98,6 @@ DSMENTRYPROC FindDsmEntry() {
         }
     }
     return nullptr;
-}
-
-std::vector<std::uint8_t> ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -277,7 +275,7 @@ void Source::Enable() {
         session_->StartFeeder();
     } catch (const host::Error& error) {
         Trace(error.what());
-        feederEmpty_ = error.Kind() == host::Failure::kFeederEmpty;
+        feederEmpty_ = error.Kind() == host::ErrorKind::kFeederEmpty;
         throw Refusal{ConditionOf(error)};
     }
     feederEmpty_ = false;
@@ -314,12 +312,13 @@ const host::PageImage& Source::AcquirePage() {
         throw Refusal{cc};
     }
     if (session_ == nullptr || !session_->IsOpen()) throw Refusal{TWCC_CHECKDEVICEONLINE};
+    host::Transfer& transfer = session_->Current();
     std::optional<host::Page> page;
     try {
         // After a paper jam the user has cleared: the scan goes on with the
         // sheet that jammed.
-        if (session_->Jammed()) session_->ResumeAfterJam();
-        page = session_->NextPage();
+        if (transfer.State() == host::TransferState::kJammed) transfer.Resume();
+        page = transfer.NextPage();
     } catch (const host::Error& error) {
         Trace(error.what());
         throw Refusal{ConditionOf(error)};
@@ -328,7 +327,7 @@ const host::PageImage& Source::AcquirePage() {
     if (!page->Decoded()) throw Refusal{TWCC_OPERATIONERROR};  // the library said so in its message box
     host::BmpPage read;
     std::string problem;
-    if (!host::PageFromBmp(ReadWhole(page->BmpPath()), 0, &read, &problem)) {
+    if (!page->Load(&read, &problem)) {
         Trace("page " + std::to_string(page->Number()) + ": " + problem);
         throw Refusal{TWCC_OPERATIONERROR};
     }
@@ -439,7 +438,7 @@ TW_UINT16 Source::PendingTransfers(TW_UINT16 msg, TW_MEMREF data) {
             break;
         case MSG_ENDXFER:
             Require(state_ == 6 || state_ == 7);
-            if (state_ == 6 && session_ != nullptr && session_->Jammed()) {
+            if (state_ == 6 && Jammed()) {
                 // The program gives up the sheet that jammed: the rest of the scan goes.
                 StopTransfer();
             } else {
@@ -479,13 +478,13 @@ void Source::AfterPage() {
         pending_ = 0;
         return;
     }
-    if (session_->Jammed()) {
+    if (Jammed()) {
         // The program hears of the jam when it asks for the next page; it
         // may then go on (the sheet cleared) or end the transfer.
         pending_ = kUnknown;
         return;
     }
-    const int total = session_->TransferTotal();
+    const int total = session_->Current().Total();
     if (total > 0 && taken_ < total) {
         pending_ = static_cast<TW_UINT16>(std::min(total - taken_, 0x7FFF));
         return;
@@ -495,7 +494,7 @@ void Source::AfterPage() {
         AcquirePage();
         pending_ = kUnknown;
     } catch (const Refusal& refusal) {
-        if (refusal.cc == TWCC_BUMMER && !session_->Jammed()) {
+        if (refusal.cc == TWCC_BUMMER && !Jammed()) {
             pending_ = 0;  // the device ended the transfer normally
         } else {
             deferred_ = refusal.cc;
@@ -504,16 +503,20 @@ void Source::AfterPage() {
     }
 }
 
+bool Source::Jammed() const {
+    return session_ != nullptr && session_->Current().State() == host::TransferState::kJammed;
+}
+
 void Source::StopTransfer() {
     page_.reset();
     deferred_ = TWCC_SUCCESS;
     pending_ = 0;
     if (session_ == nullptr || !session_->IsOpen()) return;
     try {
-        if (session_->Jammed()) {
-            session_->GiveUpAfterJam();
+        if (Jammed()) {
+            session_->Current().GiveUp();
         } else {
-            session_->CancelTransfer();
+            session_->Current().Cancel();
         }
     } catch (const host::Error& error) {
         Trace(error.what());

@@ -10,6 +10,7 @@
 
 #include "capabilities.h"
 #include "host/page_image.h"
+#include "host/transfer.h"
 #include "host/session.h"
 #include "twain_protocol.h"
 
@@ -54,6 +55,8 @@ private:
     // After a page's end (MSG_ENDXFER): how many more are pending.
     void AfterPage();
     void StopTransfer();
+    // The transfer stopped at a jammed sheet and waits to go on or be given up.
+    bool Jammed() const;
     void SignalTransferReady();
     void Require(bool condition, TW_UINT16 cc = TWCC_SEQERROR) const {
         if (!condition) throw Refusal{cc};

@@ -125,6 +125,11 @@ using MessageBoxHandler =
     std::function<int(HWND owner, const std::string& text, const std::string& caption, UINT type)>;
 QM_PLATFORM_API void SetMessageBoxHandler(MessageBoxHandler handler);  // empty restores default
 
+// The library's reports as values (LibraryReport, system.h), on the thread
+// that made them. An empty handler drops them again.
+using ReportHandler = std::function<void(const LibraryReport& report)>;
+QM_PLATFORM_API void SetReportHandler(ReportHandler handler);
+
 // ---------------------------------------------------------------------------
 // String tables (RegisterModule is in system.h).
 // ---------------------------------------------------------------------------

@@ -105,6 +105,25 @@ QM_PLATFORM_API HMODULE RegisterModule(const std::string& name,
                                        std::map<UINT, std::string> japaneseStrings = {});
 
 // ---------------------------------------------------------------------------
+// Reports of the library to its host as values, beside the message boxes and
+// window messages it shows (which stay as they are): a page it could not
+// decode, a local file it could not make, write or read, and the record of
+// each page it decoded. The host's handler (SetReportHandler, platform.h)
+// gets them on the thread that made them; without one they go nowhere.
+// ---------------------------------------------------------------------------
+struct LibraryReport {
+    enum class Kind { kUndecodedPage, kFileFailed, kPageRecord };
+    Kind kind = Kind::kPageRecord;
+    std::string path;     // kFileFailed: the file (or the directory a file was to be made in)
+    int error = 0;        // kFileFailed: the system's error number, 0 when `reason` says why
+    std::string reason;   // kFileFailed: the reason when there is no error number
+    int width = 0;        // kPageRecord: pixels per line, as the device announced the page
+    int height = 0;       // kPageRecord: lines
+    int resolution = -1;  // kPageRecord: 0..3 = 200, 300, 400, 600 dpi
+};
+QM_PLATFORM_API void Report(const LibraryReport& report);
+
+// ---------------------------------------------------------------------------
 // The calendar time in whole seconds, through the replaceable clock.
 // ---------------------------------------------------------------------------
 QM_PLATFORM_API std::int64_t CurrentTime();

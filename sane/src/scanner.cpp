@@ -9,6 +9,7 @@
 #include "debug.h"
 #include "emulator/device.h"
 #include "host/replies.h"
+#include "status.h"
 
 namespace qm::sane {
 
@@ -30,39 +31,7 @@ SANE_Int StringSize(const SANE_String_Const* list) {
     return static_cast<SANE_Int>(size);
 }
 
-// A device result word the user can act on.
-SANE_Status StatusForResult(int word) {
-    switch (word) {
-        case 1:
-        case 2:
-        case 3:
-        case 4: return SANE_STATUS_INVAL;  // no such box, file or page; bad argument
-        case 5: return SANE_STATUS_DEVICE_BUSY;
-        case 6: return SANE_STATUS_NO_DOCS;
-        default: return SANE_STATUS_IO_ERROR;
-    }
-}
-
 }  // namespace
-
-SANE_Status StatusFor(const qm::host::Error& error) {
-    switch (error.Kind()) {
-        case Failure::kNoDevice:
-        case Failure::kNotAnswering:
-        case Failure::kPortTimeouts:
-        case Failure::kWriteFailed:
-        case Failure::kNoReply:
-        case Failure::kTransferEnded:
-        case Failure::kWatchdog: return SANE_STATUS_IO_ERROR;
-        case Failure::kResources: return SANE_STATUS_NO_MEM;
-        case Failure::kPrinterBusy: return SANE_STATUS_DEVICE_BUSY;
-        case Failure::kRefused: return StatusForResult(error.LibraryStatus());
-        case Failure::kCancelled: return SANE_STATUS_CANCELLED;
-        case Failure::kFeederEmpty: return SANE_STATUS_NO_DOCS;
-        case Failure::kPaperJam: return SANE_STATUS_JAMMED;
-    }
-    return SANE_STATUS_IO_ERROR;
-}
 
 Scanner::Scanner(DeviceEntry entry) : entry_(std::move(entry)), session_(this) {
     SANE_Option_Descriptor* d = descriptors_;
@@ -258,7 +227,8 @@ SANE_Status Scanner::Parameters(SANE_Parameters* params) const {
 void Scanner::StartTransfer() {
     if (preview_) return;  // a preview is one PAGESTART, in Start
     if (BoxSource()) {
-        const qm::host::FileInfo info = session_.StartFile(box_, file_, Coding());
+        qm::host::FileInfo info;
+        session_.StartFile(box_, file_, Coding(), &info);
         fileWidth_ = info.width;
         fileHeight_ = info.height;
         Debug(3, "FILESTART box %d, file %d: %ld page(s)", box_, file_, info.pages);
@@ -284,9 +254,9 @@ SANE_Status Scanner::Start() {
     try {
         std::optional<qm::host::Page> page;
         int width = 0;
-        if (session_.Jammed()) {
+        if (Jammed()) {
             Debug(3, "TREATERROR 1: going on from the sheet that jammed");
-            session_.ResumeAfterJam();
+            session_.Current().Resume();
         } else if (!inTransfer_) {
             previewTaken_ = false;
             StartTransfer();
@@ -298,11 +268,11 @@ SANE_Status Scanner::Start() {
                 return SANE_STATUS_NO_DOCS;
             }
             qm::host::FileInfo info;
-            page = session_.Preview(box_, file_, 1, Coding(), &info);
+            page = session_.StartPreview(box_, file_, 1, Coding(), &info).NextPage();
             previewTaken_ = true;
             width = info.width;
         } else {
-            page = session_.NextPage();
+            page = session_.Current().NextPage();
             width = BoxSource() ? fileWidth_ : 0;
         }
         if (!page) {
@@ -314,9 +284,11 @@ SANE_Status Scanner::Start() {
             Debug(1, "page %d arrived but could not be decoded", page->Number());
             return SANE_STATUS_IO_ERROR;
         }
-        auto reader = std::make_unique<qm::host::BmpPageReader>();
+        // The page's own width where the library's record gave it.
+        if (page->TrueWidth() > 0) width = page->TrueWidth();
         std::string problem;
-        if (!reader->OpenFile(page->BmpPath(), width, &problem)) {
+        std::unique_ptr<qm::host::BmpPageReader> reader = page->Rows(&problem);
+        if (!reader) {
             Debug(1, "page %d: %s", page->Number(), problem.c_str());
             return SANE_STATUS_IO_ERROR;
         }
@@ -392,12 +364,12 @@ void Scanner::EndTransfer() {
     if (!inTransfer_) return;
     inTransfer_ = false;
     try {
-        if (session_.Jammed()) {
+        if (Jammed()) {
             Debug(3, "TREATERROR 0: the jammed scan is given up");
-            session_.GiveUpAfterJam();
+            session_.Current().GiveUp();
         } else {
             Debug(3, "CANCEL");
-            session_.CancelTransfer();
+            session_.Current().Cancel();
         }
     } catch (const qm::host::Error& e) {
         Debug(1, "ending the transfer: %s", e.what());
@@ -409,13 +381,13 @@ void Scanner::Cancel() {
     if (busy_.load()) {
         // Start or Read runs (a frontend's signal handler): they act on it.
         cancelRequested_ = true;
-        session_.Cancel();
+        session_.RequestCancel();
         return;
     }
     cancelRequested_ = false;
     // A jam waits for the frontend's next start, which goes on from the
     // jammed sheet; every other transfer ends here.
-    if (session_.Jammed()) {
+    if (Jammed()) {
         DropPage();
         return;
     }

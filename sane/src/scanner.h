@@ -39,9 +39,6 @@ enum Option {
     kOptTotal
 };
 
-// The SANE status a user understands for a failure of the host layer.
-SANE_Status StatusFor(const qm::host::Error& error);
-
 class Scanner : private qm::host::Observer {
 public:
     explicit Scanner(DeviceEntry entry);
@@ -70,6 +67,7 @@ private:
     void DropPage();
     void ReadFileInformation();
     bool BoxSource() const { return source_ == 1; }
+    bool Jammed() { return session_.Current().State() == qm::host::TransferState::kJammed; }
     int Coding() const { return entry_.emulated ? entry_.emulated->coding : 0; }
     SANE_Status SetValue(SANE_Int option, void* value, SANE_Int* info);
 

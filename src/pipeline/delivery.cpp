@@ -25,6 +25,9 @@ constexpr DWORD kCloseCheckMs = 50;
 void ShowDecodeFailed(const ConnectionState& c) {
     char text[128] = {};
     LoadStringA(c.hInstance, IDS_DECODE_FAILED, text, sizeof text);
+    platform::LibraryReport report;
+    report.kind = platform::LibraryReport::Kind::kUndecodedPage;
+    platform::Report(report);
     MessageBoxA(nullptr, text, kApplicationTitle, MB_OK);
 }
 
@@ -102,6 +105,14 @@ int DecodeNextPage(ConnectionState& c, std::unique_ptr<PageInfo> page, char** pp
     } else if (*ppPath != nullptr && (*ppPath)[0] != '\0') {
         // The writer reports its own failures and leaves no file behind.
         WriteBmpFile(*ppPath, page.get(), c.nOpenMode.load());
+        // The page's record for the host: its true width, which the BMP's
+        // padded rows do not tell.
+        platform::LibraryReport report;
+        report.kind = platform::LibraryReport::Kind::kPageRecord;
+        report.width = page->nWidth;
+        report.height = page->nHeight;
+        report.resolution = page->nResolution;
+        platform::Report(report);
     }
     c.bSendPic = 0;
     platform::DebugTrace("Decompress end g_bSendPic = %d\n", c.bSendPic.load());

@@ -113,21 +113,6 @@ TEST_F(Tool, OddWidthPageKeepsEveryRow) {
     EXPECT_TRUE(qmtest::ReadFile(output) == expected);
 }
 
-// Decoding to a PBM writes no PNG, TIFF or PDF: the module with those
-// writers, and libqpdf with its many libraries, stay unloaded (the dynamic
-// loader names every object it loads).
-TEST_F(Tool, DecodeToPbmLoadsNoImageWriterModule) {
-    const qmtest::Page page = qmtest::MakeTextPage(64, 40, 3);
-    const std::string input = dir_.File("small.fax");
-    qmtest::WriteFile(input, qmtest::EncodeWithLibtiff(dir_, page, qmtest::TiffCoding::kMMR, false));
-    const RunResult r = Run("decode --coding mmr --width 64 " + Quote(input) + " " + Quote(dir_.File("small.pbm")),
-                            "LD_DEBUG=files");
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("libquelmorn_platform"), std::string::npos) << "the loader said nothing";
-    EXPECT_EQ(r.err.find("libquelmorn_codecs"), std::string::npos);
-    EXPECT_EQ(r.err.find("libqpdf"), std::string::npos);
-}
-
 TEST_F(Tool, RawOutputIsTheDecodedPageFile) {
     const qmtest::Page page = qmtest::MakeHalftonePage(203, 30);
     const std::string input = dir_.File("page.fax");

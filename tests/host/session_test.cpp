@@ -4,9 +4,9 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <thread>
 
+#include "emulated_pages.h"
 #include "emulator/device.h"
 #include "host/page_image.h"
 #include "host/replies.h"
@@ -18,73 +18,26 @@ namespace {
 using qm::emulator::Bitmap;
 using qm::host::DeviceChoice;
 using qm::host::Failure;
-
-Bitmap RandomPage(int width, int height, unsigned seed) {
-    Bitmap page(width, height);
-    std::mt19937 random(seed);
-    for (int i = 0; i < 40; ++i) {
-        page.FillRect(static_cast<int>(random() % width), static_cast<int>(random() % height),
-                      1 + static_cast<int>(random() % 200), 1 + static_cast<int>(random() % 30));
-    }
-    return page;
-}
-
-// Reads a delivered BMP row by row and compares it with the page it came from.
-void ExpectSamePage(const std::string& bmpPath, int fileWidth, const Bitmap& want) {
-    qm::host::BmpPageReader reader;
-    std::string problem;
-    ASSERT_TRUE(reader.OpenFile(bmpPath, fileWidth, &problem)) << problem;
-    ASSERT_EQ(reader.Width(), want.Width());
-    ASSERT_EQ(reader.Height(), want.Height());
-    std::vector<std::uint8_t> row(reader.RowBytes());
-    for (int y = 0; y < want.Height(); ++y) {
-        ASSERT_TRUE(reader.NextRow(row.data()));
-        ASSERT_EQ(0, std::memcmp(row.data(), want.Row(y), row.size())) << "row " << y;
-    }
-    EXPECT_FALSE(reader.NextRow(row.data()));
-    EXPECT_EQ(reader.MissingRows(), 0);
-}
+using qm::test::ExpectSamePage;
 
 class HostSessionTest : public ::testing::Test {
 protected:
     // A file of `widths.size()` pages in box 1, file 1, with the given faults.
     std::shared_ptr<qm::emulator::EmulatedDevice> Device(const std::vector<int>& widths,
                                                          qm::emulator::FaultConfig faults = {}) {
-        qm::emulator::DocumentStore store;
-        store.AddBox(1, "OFFICE");
-        std::vector<qm::emulator::Page> pages;
-        for (std::size_t i = 0; i < widths.size(); ++i) {
-            pages_.push_back(RandomPage(widths[i], 96, static_cast<unsigned>(i + 7)));
-            pages.push_back({pages_.back(), 0});
-        }
-        store.AddFile(1, pages);
-        qm::emulator::DeviceConfig config;
-        config.faults = std::move(faults);
-        config.packetPayload = 256;  // pages of several packets
-        return std::make_shared<qm::emulator::EmulatedDevice>(std::move(store), config);
+        return qm::test::EmulatedFile(widths, false, std::move(faults), &pages_);
     }
 
     // The same pages also lying in the feeder.
     std::shared_ptr<qm::emulator::EmulatedDevice> FeederDevice(const std::vector<int>& widths,
                                                                qm::emulator::FaultConfig faults = {}) {
-        qm::emulator::DocumentStore store;
-        store.AddBox(1, "OFFICE");
-        std::vector<qm::emulator::Page> pages;
-        for (std::size_t i = 0; i < widths.size(); ++i) {
-            pages_.push_back(RandomPage(widths[i], 96, static_cast<unsigned>(i + 7)));
-            pages.push_back({pages_.back(), 0});
-        }
-        store.FeedFile(1, store.AddFile(1, pages));
-        qm::emulator::DeviceConfig config;
-        config.faults = std::move(faults);
-        config.packetPayload = 256;
-        return std::make_shared<qm::emulator::EmulatedDevice>(std::move(store), config);
+        return qm::test::EmulatedFile(widths, true, std::move(faults), &pages_);
     }
 
     // Takes pages until the transfer ends and checks them against pages_[first..].
     void ExpectPagesFrom(qm::host::Session& session, int first, int width = 0) {
         int number = first;
-        while (std::optional<qm::host::Page> page = session.NextPage()) {
+        while (std::optional<qm::host::Page> page = session.Current().NextPage()) {
             EXPECT_EQ(page->Number(), number);
             ASSERT_TRUE(page->Decoded());
             ASSERT_LE(static_cast<std::size_t>(number), pages_.size());
@@ -102,9 +55,9 @@ TEST_F(HostSessionTest, ScansTheFeederWithTheTotalFromTheFileInformation) {
     qm::host::Session session;
     session.Open(DeviceChoice::Object(FeederDevice({1728, 2048, 1728})));
     session.StartFeeder();
-    std::optional<qm::host::Page> first = session.NextPage();
+    std::optional<qm::host::Page> first = session.Current().NextPage();
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(session.TransferTotal(), 3);
+    EXPECT_EQ(session.Current().Total(), 3);
     ExpectSamePage(first->BmpPath(), 0, pages_[0]);
     first.reset();
     ExpectPagesFrom(session, 2);
@@ -112,7 +65,8 @@ TEST_F(HostSessionTest, ScansTheFeederWithTheTotalFromTheFileInformation) {
     // stored file, each from its first page.
     session.StartFeeder();
     ExpectPagesFrom(session, 1);
-    const qm::host::FileInfo info = session.StartFile(1, 1);
+    qm::host::FileInfo info;
+    session.StartFile(1, 1, 0, &info);
     EXPECT_EQ(info.pages, 3);
     ExpectPagesFrom(session, 1);
     session.Close();
@@ -141,27 +95,27 @@ TEST_F(HostSessionTest, AJamNamesItsSheetAndTheScanGoesOnFromIt) {
     qm::host::Session session;
     session.Open(DeviceChoice::Object(FeederDevice({1728, 2048, 1728}, faults)));
     session.StartFeeder();
-    std::optional<qm::host::Page> first = session.NextPage();
+    std::optional<qm::host::Page> first = session.Current().NextPage();
     ASSERT_TRUE(first.has_value());
     ExpectSamePage(first->BmpPath(), 0, pages_[0]);
     try {
-        session.NextPage();
+        session.Current().NextPage();
         ADD_FAILURE() << "no jam";
     } catch (const qm::host::Error& e) {
         EXPECT_EQ(e.Kind(), Failure::kPaperJam) << e.what();
         EXPECT_EQ(e.ScanDetail(), 2);
         EXPECT_EQ(e.PagesTaken(), 1);
     }
-    EXPECT_TRUE(session.Jammed());
-    EXPECT_THROW(session.NextPage(), qm::host::Error);  // nothing comes until the jam is dealt with
-    session.ResumeAfterJam();
+    EXPECT_EQ(session.Current().State(), qm::host::TransferState::kJammed);
+    EXPECT_THROW(session.Current().NextPage(), qm::host::Error);  // nothing comes until the jam is dealt with
+    session.Current().Resume();
     ExpectPagesFrom(session, 2);
     // Giving a jam up ends that scan; the next starts from the first sheet.
     session.StartFeeder();
-    ASSERT_TRUE(session.NextPage().has_value());
-    EXPECT_THROW(session.NextPage(), qm::host::Error);
-    session.GiveUpAfterJam();
-    EXPECT_FALSE(session.Jammed());
+    ASSERT_TRUE(session.Current().NextPage().has_value());
+    EXPECT_THROW(session.Current().NextPage(), qm::host::Error);
+    session.Current().GiveUp();
+    EXPECT_EQ(session.Current().State(), qm::host::TransferState::kIdle);
     session.StartFile(1, 1);
     ExpectPagesFrom(session, 1);
 }
@@ -171,8 +125,8 @@ TEST_F(HostSessionTest, CancelTransferKeepsTheConnectionForAWholeNextTransfer) {
     session.Open(DeviceChoice::Object(FeederDevice({1728, 1728, 1728, 1728})));
     for (const bool feeder : {true, false}) {
         if (feeder) session.StartFeeder(); else session.StartFile(1, 1);
-        ASSERT_TRUE(session.NextPage().has_value());
-        session.CancelTransfer();
+        ASSERT_TRUE(session.Current().NextPage().has_value());
+        session.Current().Cancel();
         ASSERT_TRUE(session.IsOpen());
         // Every page of the next transfer comes, in order: nothing left of the
         // cancelled one (a page, a page record, a next-page setting) slips in.
@@ -191,15 +145,15 @@ TEST_F(HostSessionTest, TakesEveryPageOfAFileThenEnds) {
     ASSERT_EQ(info.result, 0);
     ASSERT_EQ(info.pages, 3);
     EXPECT_EQ(info.width, 1728);
-    session.BeginTransfer(static_cast<int>(info.pages), 1, 1);
+    session.Follow(static_cast<int>(info.pages), 1, 1);
     for (int i = 0; i < 3; ++i) {
-        std::optional<qm::host::Page> page = session.NextPage();
+        std::optional<qm::host::Page> page = session.Current().NextPage();
         ASSERT_TRUE(page.has_value());
         EXPECT_EQ(page->Number(), i + 1);
         ASSERT_TRUE(page->Decoded());
         ExpectSamePage(page->BmpPath(), info.width, pages_[static_cast<std::size_t>(i)]);
     }
-    EXPECT_FALSE(session.NextPage().has_value());
+    EXPECT_FALSE(session.Current().NextPage().has_value());
     session.Close();
     EXPECT_EQ(sandbox_.TempFiles(), std::vector<std::string>{});
 }
@@ -210,22 +164,25 @@ TEST_F(HostSessionTest, CancelFromAnotherThreadEndsTheTransferAndKeepsTheConnect
     qm::host::Session session;
     session.Open(DeviceChoice::Object(Device({1728, 1728, 1728}, faults)));
     const qm::host::FileInfo info = qm::host::ReadFileInfo(session.Command(QM_CMD_FILESTART, 1, 1, 0, 0));
-    session.BeginTransfer(static_cast<int>(info.pages), 1, 1);
-    std::optional<qm::host::Page> first = session.NextPage();
+    session.Follow(static_cast<int>(info.pages), 1, 1);
+    std::optional<qm::host::Page> first = session.Current().NextPage();
     ASSERT_TRUE(first.has_value());
     std::thread canceller([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        session.Cancel();
+        session.RequestCancel();
     });
     try {
-        const std::optional<qm::host::Page> next = session.NextPage();
+        const std::optional<qm::host::Page> next = session.Current().NextPage();
         ADD_FAILURE() << "the transfer went on after Cancel(): " << (next ? next->Number() : 0);
     } catch (const qm::host::Error& e) {
         EXPECT_EQ(e.Kind(), Failure::kCancelled) << e.what();
         EXPECT_EQ(e.PagesTaken(), 1);
     }
     canceller.join();
-    EXPECT_FALSE(session.IsOpen());
+    // The device is idle again and the connection kept for the next transfer.
+    EXPECT_TRUE(session.IsOpen());
+    EXPECT_EQ(session.Current().State(), qm::host::TransferState::kIdle);
+    session.Close();
     ExpectSamePage(first->BmpPath(), 1728, pages_[0]);  // the page taken before stays the caller's
     first.reset();
     // The connection's own directory outlived its close while the page was

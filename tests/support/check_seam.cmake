@@ -2,11 +2,12 @@
 # The library's code (src/ but the platform layer) reaches the platform through
 # quelmorn/system.h, which gives it the Win32 names of the system it is built
 # for, and quelmorn/quelmorn.h; a file that includes any other platform header
-# (platform.h, win32.h, ...) would build on one side of the seam only. Nor
+# (platform.h, win32.h, ...) would build on one side of the seam only; its
+# own public decoder header (quelmorn/decoder.h) names nothing of either. Nor
 # does a library file choose a system itself (_WIN32, __linux__, ...): the
 # differences live in the two sides of the seam.
 cmake_minimum_required(VERSION 3.25)
-set(allowed system.h quelmorn.h)
+set(allowed system.h quelmorn.h decoder.h)
 if(NOT SRC)
   message(FATAL_ERROR "check_seam: SRC is not set")
 endif()

@@ -152,6 +152,21 @@ TEST_F(ToolRun, TenPagesArriveCompleteAndInOrder) {
     for (int i = 0; i < 10; ++i) EXPECT_TRUE(ReadBytes(expected[i]) == PbmBytes(pages[i])) << "page " << i + 1;
 }
 
+// A feeder scan has no file information to give the width: each page's own
+// record gives it, so pages of odd widths come out as wide as on paper.
+TEST_F(ToolRun, FeederPagesKeepTheirOwnWidths) {
+    const std::vector<PageImage> pages = {RandomPage(1001, 50, 0, 71), RandomPage(1728, 40, 0, 72),
+                                          RandomPage(67, 30, 0, 73)};
+    const RunResult r = Run(Scan(pages, {"--format", "pbm"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.find("width"), std::string::npos) << r.err;
+    for (int i = 0; i < 3; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "page-%03d.pbm", i + 1);
+        EXPECT_TRUE(ReadBytes(OutFile(name)) == PbmBytes(pages[static_cast<std::size_t>(i)])) << name;
+    }
+}
+
 TEST_F(ToolRun, BmpIsTheLibrarysFileAsDelivered) {
     const PageImage page = RandomPage(1000, 40, 3, 51);
     const RunResult r = Run(Scan({page}, {"--format=bmp", "--resolution=600"}));
@@ -688,27 +703,6 @@ TEST_F(ToolRun, DecodeThatCannotWriteOutputLeavesNothing) {
             EXPECT_NE(entry.path().filename().string().rfind(std::string(".") + name, 0), 0u) << "left behind: " << entry.path();
         }
     }
-}
-
-// A decode to PBM loads neither the emulated scanner's module nor the image
-// libraries that it and the PNG/TIFF/PDF writers use; a scan with the
-// emulated scanner does load that module (the loader's list names it).
-TEST_F(ToolRun, DecodeLoadsNoEmulatorAndNoImageLibrary) {
-    const std::string input = dir_.File("page.fax");
-    WriteBytes(input, CodedMmr(RandomPage(64, 40, 0, 5)));
-    std::map<std::string, std::string> env = Env();
-    env["LD_DEBUG"] = "files";
-    ToolProcess decode({"decode", "--coding", "mmr", "--width", "64", input, dir_.File("page.pbm")}, env, dir_.Path());
-    RunResult r = decode.Finish(30s);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("libquelmorn_platform"), std::string::npos) << "the loader said nothing";
-    for (const char* library : {"libquelmorn_emulated", "libquelmorn_codecs", "libtiff", "libpng"}) {
-        EXPECT_EQ(r.err.find(library), std::string::npos) << library;
-    }
-    ToolProcess scan({"scan", "--emulate", "--format", "pbm", "--quiet", "--out", out_.string()}, env, dir_.Path());
-    r = scan.Finish(60s);
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("libquelmorn_emulated"), std::string::npos);
 }
 
 // A signal during a decode ends it at its next step with 128 + the signal's

@@ -24,6 +24,7 @@
 #include "progress.h"
 #include "base/page_info.h"
 #include "support/test_support.h"
+#include "tool_host.h"
 #include "tool_test_util.h"
 
 namespace qmtool {
@@ -541,6 +542,34 @@ TEST(ProgressLineText, ShowsPagesShareAndSize) {
     state.packets = 50;  // more packets than announced: capped
     EXPECT_NE(ProgressLine(state, 79).find("100%  40/40 KB"), std::string::npos);
     EXPECT_LE(ProgressLine(state, 20).size(), 20u);
+}
+
+}  // namespace
+}  // namespace qmtool
+
+namespace qmtool {
+namespace {
+
+// The tool's edge: each kind of failure of the host layer and the exit
+// status the help promises for it.
+TEST(ExitStatuses, EachErrorKindHasItsDocumentedStatus) {
+    using qm::host::ErrorKind;
+    struct Row {
+        ErrorKind kind;
+        int status;
+    };
+    const Row rows[] = {
+        {ErrorKind::kNoDevice, 3},      {ErrorKind::kNotAnswering, 4},   {ErrorKind::kPortTimeouts, 5},
+        {ErrorKind::kResources, 1},     {ErrorKind::kWriteFailed, 7},    {ErrorKind::kPrinterBusy, 8},
+        {ErrorKind::kNoReply, 6},       {ErrorKind::kRefused, 10},       {ErrorKind::kTransferEnded, 10},
+        {ErrorKind::kWatchdog, 9},      {ErrorKind::kCancelled, 130},    {ErrorKind::kFeederEmpty, 12},
+        {ErrorKind::kPaperJam, 13},     {ErrorKind::kUndecodedPage, 11}, {ErrorKind::kLocalFile, 1},
+    };
+    ASSERT_EQ(std::size(rows), std::size(qm::host::kAllErrorKinds)) << "a row for every kind";
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        ASSERT_EQ(rows[i].kind, qm::host::kAllErrorKinds[i]);
+        EXPECT_EQ(ExitStatusFor(rows[i].kind), rows[i].status) << qm::host::ErrorKindName(rows[i].kind);
+    }
 }
 
 }  // namespace

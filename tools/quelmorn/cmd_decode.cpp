@@ -13,16 +13,11 @@
 #include <vector>
 
 #include "commands.h"
-#include "decode/code_reader.h"
-#include "decode/decode.h"
-#include "decode/decoders.h"
-#include "decode/pixel_writer.h"
-#include "pipeline/bmp_writer.h"
+#include "quelmorn/decoder.h"
 #include "quelmorn/platform.h"
 #include "image_writers.h"
 #include "options.h"
 #include "output_file.h"
-#include "base/page_info.h"
 #include "system.h"
 #include "tool_util.h"
 
@@ -129,12 +124,12 @@ int ParseArgs(const std::vector<std::string>& args, DecodeOptions* opt) {
             }
             long number = 0;
             if (arg == "--coding") {
-                if (value == "mh") opt->nCompress = qm::kCompressMH;
-                else if (value == "mr") opt->nCompress = qm::kCompressMR;
-                else if (value == "mmr") opt->nCompress = qm::kCompressMMR;
+                if (value == "mh") opt->nCompress = qm::decoder::kCodingMH;
+                else if (value == "mr") opt->nCompress = qm::decoder::kCodingMR;
+                else if (value == "mmr") opt->nCompress = qm::decoder::kCodingMMR;
                 else return UsageError("--coding must be mh, mr or mmr, not '" + value + "'");
             } else if (arg == "--width") {
-                if (!ParseNumber(value, 1, qm::kMaxLinePixels, &number))
+                if (!ParseNumber(value, 1, qm::decoder::kMaxLinePixels, &number))
                     return UsageError("--width must be a whole number from 1 to 16777216");
                 opt->nWidth = static_cast<int>(number);
                 haveWidth = true;
@@ -268,40 +263,29 @@ bool WritePbmBody(const DecodeOptions& opt, const std::uint8_t* decoded, std::si
 }
 
 // The limits a received page with this record is decoded under.
-qm::PageInfo PageRecord(const DecodeOptions& opt, std::uint64_t inputSize) {
-    qm::PageInfo page;
-    page.nCompress = opt.nCompress;
-    page.nWidth = opt.nWidth;
-    page.nHeight = opt.nHeight < 0 ? 0 : opt.nHeight;
-    page.nResolution = opt.nResolution;
-    page.nDataSize = static_cast<int>(inputSize);
+qm::decoder::PageRecord PageRecord(const DecodeOptions& opt, std::uint64_t inputSize) {
+    qm::decoder::PageRecord page;
+    page.coding = opt.nCompress;
+    page.width = opt.nWidth;
+    page.height = opt.nHeight < 0 ? 0 : opt.nHeight;
+    page.resolution = opt.nResolution;
+    page.dataSize = static_cast<int>(inputSize);
     return page;
-}
-
-// Decodes INPUT with the library's decoder into `sink`, as the decoder front
-// end does: same decoder, same page record limits, so the same bytes.
-qm::DecodeOutcome DecodeInput(const DecodeOptions& opt, const qm::PageInfo& page, std::FILE* in, qm::PageSink& sink) {
-    qm::PageDecoder decoder(opt.nCompress, opt.nWidth);
-    decoder.SetPixelLimit(qm::PageRecordPixelLimit(&page));
-    // A signal stops a T.4 decode at once (a T.6 decode runs to its end).
-    decoder.SetCancelFlag(InterruptFlag());
-    qm::FileSource source(in);
-    return decoder.Decode(source, sink);
 }
 
 // The decode's result once OUTPUT is in place: exit 0, with a warning when
 // the page ended early.
-int ReportOutcome(qm::DecodeOutcome outcome, std::uint64_t wholeRows) {
+int ReportOutcome(qm::decoder::Outcome outcome, std::uint64_t wholeRows) {
     switch (outcome) {
-        case qm::DecodeOutcome::kEndOfPage:
+        case qm::decoder::Outcome::kEndOfPage:
             break;
-        case qm::DecodeOutcome::kEndOfInput:
+        case qm::decoder::Outcome::kEndOfInput:
             std::fprintf(stderr, "quelmorn decode: warning: the end-of-page mark is missing; the page may be incomplete (%llu rows)\n",
                          static_cast<unsigned long long>(wholeRows));
             break;
         default:
             std::fprintf(stderr, "quelmorn decode: warning: decoding stopped early: %s (%llu rows)\n",
-                         qm::DecodeOutcomeText(outcome), static_cast<unsigned long long>(wholeRows));
+                         qm::decoder::OutcomeText(outcome), static_cast<unsigned long long>(wholeRows));
             break;
     }
     return kExitOk;
@@ -323,17 +307,18 @@ int PublishOutput(OutputFile& out, const DecodeOptions& opt) {
 // A PBM: the page is decoded into memory (bounded by the page record's pixel
 // limit, at most 64 MiB), then OUTPUT is written in one pass.
 int DecodeToPbm(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize) {
-    const qm::PageInfo page = PageRecord(opt, inputSize);
+    const qm::decoder::PageRecord page = PageRecord(opt, inputSize);
     // Room for every pixel the decoder may write, and the whole word it
     // stores last; only the part written is ever touched.
-    const std::size_t capacity = static_cast<std::size_t>((qm::PageRecordPixelLimit(&page) + 7) / 8 + 8);
+    const std::size_t capacity = static_cast<std::size_t>((qm::decoder::PixelLimit(page) + 7) / 8 + 8);
     std::unique_ptr<std::uint8_t[]> decoded(new (std::nothrow) std::uint8_t[capacity]);
     if (decoded == nullptr) return FileError("out of memory");
-    qm::BufferSink sink(decoded.get(), capacity);
-    const qm::DecodeOutcome outcome = DecodeInput(opt, page, in, sink);
-    if (outcome == qm::DecodeOutcome::kReadFailed) return FileError("cannot read INPUT '" + opt.input + "'");
+    std::size_t decodedBytes = 0;
+    // A signal stops a T.4 decode at once (a T.6 decode runs to its end).
+    const qm::decoder::Outcome outcome =
+        qm::decoder::DecodeStreamToBuffer(page, in, decoded.get(), capacity, &decodedBytes, InterruptFlag());
+    if (outcome == qm::decoder::Outcome::kReadFailed) return FileError("cannot read INPUT '" + opt.input + "'");
     if (Interrupted()) return InterruptedExit();
-    const std::uint64_t decodedBytes = sink.Size();
     const std::uint64_t wholeRows = WholeRows(decodedBytes, opt.nWidth);
     const int rows = opt.nHeight >= 0 ? opt.nHeight : static_cast<int>(wholeRows);
     if (opt.nHeight >= 0 && wholeRows < static_cast<std::uint64_t>(opt.nHeight)) {
@@ -360,13 +345,10 @@ int DecodeToRaw(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize
     // The decoder hands over blocks of its own: the stream needs no buffer.
     std::setvbuf(out.Stream(), nullptr, _IONBF, 0);
     errno = 0;
-    qm::DecodeOutcome outcome = qm::DecodeOutcome::kNone;
-    {
-        qm::FileSink sink(out.Stream());
-        outcome = DecodeInput(opt, PageRecord(opt, inputSize), in, sink);
-    }
-    if (outcome == qm::DecodeOutcome::kReadFailed) return FileError("cannot read INPUT '" + opt.input + "'");
-    if (outcome == qm::DecodeOutcome::kWriteFailed) {
+    const qm::decoder::Outcome outcome =
+        qm::decoder::DecodeStream(PageRecord(opt, inputSize), in, out.Stream(), InterruptFlag());
+    if (outcome == qm::decoder::Outcome::kReadFailed) return FileError("cannot read INPUT '" + opt.input + "'");
+    if (outcome == qm::decoder::Outcome::kWriteFailed) {
         out.NoteFailure();
         return FileError(out.Failure("cannot write OUTPUT"));
     }
@@ -395,23 +377,17 @@ int DecodeToBmp(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize
     if (copy.empty()) return FileError(problem);
     if (Interrupted()) return InterruptedExit();
 
-    qm::PageInfo page = PageRecord(opt, inputSize);
-    std::vector<char> copyPath(copy.begin(), copy.end());
-    copyPath.push_back('\0');
-    char* path = copyPath.data();
-    qm::CDecode decode(opt.nCompress, &page);
-    decode.Decompress(&path);  // deletes the copy
-    const qm::DecodeOutcome outcome = qm::LastDecodeOutcome();
-    if (path == nullptr) return FileError("out of memory");
-    const std::string decodedPath = path;
-    std::free(path);
+    qm::decoder::PageRecord page = PageRecord(opt, inputSize);
+    std::string decodedPath;
+    const qm::decoder::Outcome outcome = qm::decoder::DecodePageFile(page, copy, &decodedPath);  // deletes the copy
+    if (outcome == qm::decoder::Outcome::kNoMemory) return FileError("out of memory");
     if (Interrupted()) return InterruptedExit();
     switch (outcome) {
-        case qm::DecodeOutcome::kInputOpenFailed:
-        case qm::DecodeOutcome::kReadFailed:
+        case qm::decoder::Outcome::kInputOpenFailed:
+        case qm::decoder::Outcome::kReadFailed:
             return FileError("cannot read the copy of INPUT");
-        case qm::DecodeOutcome::kOutputOpenFailed:
-        case qm::DecodeOutcome::kWriteFailed:
+        case qm::decoder::Outcome::kOutputOpenFailed:
+        case qm::decoder::Outcome::kWriteFailed:
             return FileError("cannot write the decoded page to the temporary directory");
         default:
             break;
@@ -423,8 +399,8 @@ int DecodeToBmp(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize
     if (decoded == nullptr) return FileError("cannot read the decoded page back");
     const std::uint64_t wholeRows = WholeRows(FileSize(decoded), opt.nWidth);
     std::fclose(decoded);
-    page.nHeight = opt.nHeight >= 0 ? opt.nHeight : static_cast<int>(wholeRows);
-    const ScopedFile bmp(qm::WriteBmpFile(decodedPath.c_str(), &page, 1) >= 0
+    page.height = opt.nHeight >= 0 ? opt.nHeight : static_cast<int>(wholeRows);
+    const ScopedFile bmp(qm::decoder::WritePageBmp(decodedPath, page)
                              ? qm::platform::OpenStream(decodedPath.c_str(), qm::platform::OpenMode::Read)
                              : nullptr);
     if (bmp == nullptr) return FileError("cannot make the BMP in the temporary directory");

@@ -73,8 +73,9 @@ const char* const kScanUsageHead =
     "                      --emulate are stored with (default 200)\n"
     "  --help              this text\n"
     "\n"
-    "The page width comes from the file information; a page whose BMP does not\n"
-    "fit that width keeps the BMP's padded width (a warning).\n"
+    "Each page keeps its own width, as the scanner announced it (else the file\n"
+    "information's); a page whose BMP does not fit that width keeps the BMP's\n"
+    "padded width (a warning).\n"
     "\n";
 
 const char* const kPreviewUsageHead =
@@ -104,49 +105,29 @@ int UsageError(const char* command, const std::string& problem) {
 
 enum class Mode { Feeder, Resume, StoredFile, Preview };
 
-// Sends the command that starts the transfer. kExitOk and the file
-// information (when the command brings it), or the exit status after the
-// error line.
-int StartTransfer(ToolHost& host, Mode mode, const ToolOptions& opt, qm::host::FileInfo* file) {
-    CommandResult reply{};
-    int status = kExitOk;
-    switch (mode) {
-        case Mode::Feeder:
-            try {
-                host.Session().StartFeeder(opt.coding);
-            } catch (const qm::host::Error& e) {
-                return host.Fail(e);
+// Sends the command that starts the transfer and returns the transfer it
+// began (`file` gets the file information when the command brings it), or
+// null after the error line with `*status` the exit status.
+qm::host::Transfer* StartTransfer(ToolHost& host, Mode mode, const ToolOptions& opt, qm::host::FileInfo* file,
+                                  int* status) {
+    qm::host::Session& session = host.Session();
+    try {
+        switch (mode) {
+            case Mode::Feeder: return &session.StartFeeder(opt.coding);
+            case Mode::StoredFile: return &session.StartFile(opt.box, opt.file, opt.coding, file);
+            case Mode::Preview: return &session.StartPreview(opt.box, opt.file, opt.page, opt.coding, file);
+            case Mode::Resume: {
+                const int word = qm::host::ResultWord(session.Command(QM_CMD_TREATERROR, 1), 0);
+                if (word != 0)
+                    throw qm::host::Error(qm::host::ErrorKind::kRefused,
+                                          "TREATERROR: the device refused: " + qm::host::DeviceResultText(word), word);
+                return &session.Follow(0);
             }
-            return kExitOk;
-        case Mode::Resume: status = host.Command(QM_CMD_TREATERROR, 1, 0, 0, 0, &reply); break;
-        case Mode::StoredFile: status = host.Command(QM_CMD_FILESTART, opt.file, opt.box, opt.coding, 0, &reply); break;
-        case Mode::Preview:
-            status = host.Command(QM_CMD_PAGESTART, opt.file, opt.box, opt.page, opt.coding, &reply);
-            break;
+        }
+    } catch (const qm::host::Error& e) {
+        *status = host.Fail(e);
     }
-    if (status != kExitOk) return status;
-    const int word = qm::host::ResultWord(reply, 0);
-    if (mode == Mode::Resume) {
-        file->result = word;
-    } else {
-        *file = qm::host::ReadFileInfo(reply);
-    }
-    if (file->result == 0) return kExitOk;
-    const std::string refused = ": the device refused: " + qm::host::DeviceResultText(file->result);
-    switch (mode) {
-        case Mode::Feeder:
-        case Mode::Resume:
-            host.Error("TREATERROR" + refused);
-            return kExitRefused;
-        case Mode::StoredFile:
-            host.Error("FILESTART of box " + std::to_string(opt.box) + ", file " + std::to_string(opt.file) + refused);
-            return kExitRefused;
-        case Mode::Preview:
-            host.Error("PAGESTART of box " + std::to_string(opt.box) + ", file " + std::to_string(opt.file) +
-                       ", page " + std::to_string(opt.page) + refused);
-            return kExitRefused;
-    }
-    return kExitRefused;
+    return nullptr;
 }
 
 // After TREATERROR 1 the device sends the rest of a scan that jammed, or
@@ -172,7 +153,7 @@ private:
         const auto limit = std::chrono::milliseconds(20000 / host_.TimeScale());
         if (!wake_.wait_for(lock, limit, [this] { return done_; }) && host_.PagesStarted() == 0) {
             gaveUp_ = true;
-            host_.Session().Cancel();
+            host_.Session().RequestCancel();
         }
     }
 
@@ -220,55 +201,47 @@ int Transfer(const char* command, const std::vector<std::string>& args, bool pre
         return kExitFileError;
     }
     if (const int status = host.Open(opt.device); status != kExitOk) return status;
-    qm::host::Session& session = host.Session();
 
     qm::host::FileInfo file;
-    if (const int status = StartTransfer(host, mode, opt, &file); status != kExitOk) return status;
+    int started = kExitOk;
+    qm::host::Transfer* transfer = StartTransfer(host, mode, opt, &file, &started);
+    if (transfer == nullptr) return started;
     const int total = mode == Mode::StoredFile ? static_cast<int>(file.pages) : 0;
     output.SetLayout(file.width, PageDigits(preview ? opt.page : total));
-    // Writes one page; false (after the error line) when its output failed.
-    auto write = [&](const qm::host::Page& page, int number) {
+    // Writes one page; false (after the error line, in `why`) when its output failed.
+    auto write = [&](const qm::host::Page& page, int number, std::string* why) {
         if (!page.Decoded()) return true;
         host.Bar().Clear();  // the page's path goes to standard output
-        std::string why;
         try {
-            if (output.Write(number, page.BmpPath(), [&](const std::string& w) { host.Warning(w); }, &why))
+            if (output.Write(number, page.BmpPath(), page.TrueWidth(), [&](const std::string& w) { host.Warning(w); }, why))
                 return true;
         } catch (const std::exception& e) {
-            why = "page " + std::to_string(number) + ": " + e.what();
+            *why = "page " + std::to_string(number) + ": " + e.what();
         }
-        host.Error(why);
+        host.Error(*why);
         return false;
     };
     int result = kExitOk;
     bool keepDocument = true;
     std::unique_ptr<ResumeWatch> resumeWatch;
     try {
-        if (preview) {
-            const qm::host::Page page = session.TakePreview(opt.box, opt.file, opt.page);
-            if (!page.Decoded()) {
+        if (mode == Mode::Resume) resumeWatch = std::make_unique<ResumeWatch>(host);
+        host.Bar().SetTotal(total);
+        while (const std::optional<qm::host::Page> page = transfer->NextPage()) {
+            const int number = preview ? opt.page : output.FirstNumber() + page->Number() - 1;
+            if (preview && !page->Decoded()) {
                 host.Error("page " + std::to_string(opt.page) + " arrived but could not be decoded");
                 result = kExitPageFailed;
-            } else if (!write(page, opt.page)) {
+                break;
+            }
+            std::string why;
+            if (!write(*page, number, &why)) {
+                transfer->Abort(qm::host::Error(qm::host::ErrorKind::kLocalFile, why));
                 result = kExitFileError;
+                break;
             }
-        } else {
-            // START readied the session for the feeder's pages itself.
-            if (mode != Mode::Feeder) {
-                session.BeginTransfer(total, mode == Mode::StoredFile ? opt.box : 0,
-                                      mode == Mode::StoredFile ? opt.file : 0);
-            }
-            if (mode == Mode::Resume) resumeWatch = std::make_unique<ResumeWatch>(host);
-            host.Bar().SetTotal(total);
-            while (const std::optional<qm::host::Page> page = session.NextPage()) {
-                if (!write(*page, output.FirstNumber() + page->Number() - 1)) {
-                    session.AbortTransfer();
-                    result = kExitFileError;
-                    break;
-                }
-            }
-            if (result == kExitOk && session.UndecodedPages() > 0) result = kExitPageFailed;
         }
+        if (result == kExitOk && transfer->UndecodedPages() > 0) result = kExitPageFailed;
     } catch (const qm::host::Error& e) {
         if (resumeWatch && resumeWatch->GaveUp() && !Interrupted()) {
             host.Error("TREATERROR: no page came within 20 s: the scanner holds no scan stopped by a paper jam");
@@ -294,8 +267,8 @@ int Transfer(const char* command, const std::vector<std::string>& args, bool pre
         host.Error(problem);
         if (result == kExitOk) result = kExitFileError;
     }
-    if (result == kExitOk && session.LostPacketReports() > 0) {
-        host.Warning(std::to_string(session.LostPacketReports()) +
+    if (result == kExitOk && transfer->LostPacketReports() > 0) {
+        host.Warning(std::to_string(transfer->LostPacketReports()) +
                      " gap(s) in the image data; the pages were written as they arrived");
     }
     return result;

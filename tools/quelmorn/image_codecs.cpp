@@ -1,6 +1,4 @@
-// The image writers that need libpng, libtiff and libqpdf, built as a module
-// of their own (libquelmorn_codecs.so) that the tool loads only when it
-// writes a PNG, TIFF or PDF: a page decoded to PBM starts without them.
+// The image writers that need libpng, libtiff and libqpdf.
 #include "image_codecs.h"
 
 #include <fcntl.h>
@@ -20,8 +18,7 @@
 #include <exception>
 
 namespace qmtool {
-
-namespace {
+namespace codecs {
 
 struct PngWrite {
     png_structp png = nullptr;
@@ -54,7 +51,7 @@ bool PngBody(PngWrite& w, std::FILE* out, RowSource& page, int dpi, std::uint8_t
 }
 
 
-bool WritePngFile(RowSource& page, std::FILE* out, int dpi) {
+bool WritePng(RowSource& page, std::FILE* out, int dpi) {
     std::vector<std::uint8_t> row(page.RowBytes());
     PngWrite w;
     w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -129,7 +126,7 @@ bool TiffFinish(void* handle, int fd, const char* name, int pages) {
     return ok;
 }
 
-bool ReadTiffPages(int fd, std::vector<CodedPage>* pages) {
+bool ReadCodedPages(int fd, std::vector<CodedPage>* pages) {
     TIFFSetWarningHandler(nullptr);
     TIFFSetErrorHandler(nullptr);
     const int copy = ::dup(fd);
@@ -206,7 +203,7 @@ std::string Number(double value) {
 }
 
 
-bool WritePdfFile(const std::string& tiffPath, const std::vector<CodedPage>& pages, std::FILE* out, std::string* problem) {
+bool WritePdf(const std::string& tiffPath, const std::vector<CodedPage>& pages, std::FILE* out, std::string* problem) {
     try {
         QPDF pdf;
         pdf.emptyPDF();
@@ -251,11 +248,5 @@ bool WritePdfFile(const std::string& tiffPath, const std::vector<CodedPage>& pag
 }
 
 
-const ImageCodecs kCodecs = {kImageCodecsVersion, WritePngFile, TiffOpen,      TiffClose,
-                             TiffAddPage,         TiffFinish,   ReadTiffPages, WritePdfFile};
-
-}  // namespace
-
+}  // namespace codecs
 }  // namespace qmtool
-
-extern "C" [[gnu::visibility("default")]] const void* qm_image_codecs() { return &qmtool::kCodecs; }

@@ -1,8 +1,6 @@
-// The writers of PNG, TIFF and PDF, in a module of their own
-// (image_codecs.cpp, libquelmorn_codecs.so) so that libpng, libtiff and
-// libqpdf are loaded only when such a file is written. The module hands out
-// one table of functions; the tool's writers (image_writers.h) load it on
-// first use.
+// The writers of PNG, TIFF and PDF on libpng, libtiff and libqpdf
+// (image_codecs.cpp, built as C++17 for qpdf's headers); the tool's writers
+// (image_writers.h) are made of them.
 #pragma once
 
 #include <algorithm>
@@ -14,27 +12,21 @@
 #include "image_writers.h"
 
 namespace qmtool {
+namespace codecs {
 
-inline constexpr int kImageCodecsVersion = 1;
+// dpi: 0 when unknown.
+bool WritePng(RowSource& page, std::FILE* out, int dpi);
+// A TIFF writer on a duplicate of fd, or null.
+void* TiffOpen(int fd, const char* name);
+void TiffClose(void* tiff);
+bool TiffAddPage(void* tiff, RowSource& page, int index, int dpi);
+// Flushes and closes the writer, then numbers the pages in the file.
+bool TiffFinish(void* tiff, int fd, const char* name, int pages);
+bool ReadCodedPages(int fd, std::vector<CodedPage>* pages);
+bool WritePdf(const std::string& tiffPath, const std::vector<CodedPage>& pages, std::FILE* out,
+              std::string* problem);
 
-struct ImageCodecs {
-    int version;  // kImageCodecsVersion of the module
-    // dpi: 0 when unknown.
-    bool (*writePng)(RowSource& page, std::FILE* out, int dpi);
-    // A TIFF writer on a duplicate of fd, or null.
-    void* (*tiffOpen)(int fd, const char* name);
-    void (*tiffClose)(void* tiff);
-    bool (*tiffAddPage)(void* tiff, RowSource& page, int index, int dpi);
-    // Flushes and closes the writer, then numbers the pages in the file.
-    bool (*tiffFinish)(void* tiff, int fd, const char* name, int pages);
-    bool (*readCodedPages)(int fd, std::vector<CodedPage>* pages);
-    bool (*writePdf)(const std::string& tiffPath, const std::vector<CodedPage>& pages, std::FILE* out,
-                     std::string* problem);
-};
-
-// The module's table, loaded on first use (beside the program, else where the
-// build put it); null when it cannot be loaded, with the reason in `problem`.
-const ImageCodecs* LoadImageCodecs(std::string* problem);
+}  // namespace codecs
 
 // The next row, or a white one when the source has run out early.
 inline void RowOrWhite(RowSource& page, std::vector<std::uint8_t>& row) {

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "image_codecs.h"
-#include "tool_module.h"
 
 namespace qmtool {
 
@@ -41,39 +40,16 @@ bool WritePbm(RowSource& page, std::FILE* out) {
     return std::fflush(out) == 0;
 }
 
-namespace {
-
-// The codecs module for the writers below; errno is EIO when it is missing.
-const ImageCodecs* Codecs() {
-    std::string problem;
-    const ImageCodecs* codecs = LoadImageCodecs(&problem);
-    if (codecs == nullptr) {
-        std::fprintf(stderr, "quelmorn: %s\n", problem.c_str());
-        errno = EIO;
-    }
-    return codecs;
-}
-
-}  // namespace
-
-const ImageCodecs* LoadImageCodecs(std::string* problem) {
-    return LoadModuleTable<ImageCodecs>("libquelmorn_codecs.so", "qm_image_codecs", "the PNG/TIFF/PDF writers",
-                                        kImageCodecsVersion, problem);
-}
-
 bool WritePng(RowSource& page, std::FILE* out) {
-    const ImageCodecs* codecs = Codecs();
-    return codecs != nullptr && codecs->writePng(page, out, std::max(ResolutionDpi(page.Resolution()), 0));
+    return codecs::WritePng(page, out, std::max(ResolutionDpi(page.Resolution()), 0));
 }
 
 TiffWriter::~TiffWriter() {
-    if (tiff_ != nullptr) LoadImageCodecs(nullptr)->tiffClose(tiff_);
+    if (tiff_ != nullptr) codecs::TiffClose(tiff_);
 }
 
 bool TiffWriter::Open(int fd, const std::string& name) {
-    const ImageCodecs* codecs = Codecs();
-    if (codecs == nullptr) return false;
-    void* tiff = codecs->tiffOpen(fd, name.c_str());
+    void* tiff = codecs::TiffOpen(fd, name.c_str());
     if (tiff == nullptr) return false;
     tiff_ = tiff;
     fd_ = fd;
@@ -84,7 +60,7 @@ bool TiffWriter::Open(int fd, const std::string& name) {
 
 bool TiffWriter::AddPage(RowSource& page) {
     if (tiff_ == nullptr) return false;
-    if (!LoadImageCodecs(nullptr)->tiffAddPage(tiff_, page, pages_, std::max(ResolutionDpi(page.Resolution()), 0)))
+    if (!codecs::TiffAddPage(tiff_, page, pages_, std::max(ResolutionDpi(page.Resolution()), 0)))
         return false;
     ++pages_;
     return true;
@@ -94,18 +70,16 @@ bool TiffWriter::Finish() {
     if (tiff_ == nullptr) return false;
     void* tiff = tiff_;
     tiff_ = nullptr;
-    return LoadImageCodecs(nullptr)->tiffFinish(tiff, fd_, name_.c_str(), pages_);
+    return codecs::TiffFinish(tiff, fd_, name_.c_str(), pages_);
 }
 
 bool ReadCodedPages(int fd, std::vector<CodedPage>* pages) {
-    const ImageCodecs* codecs = Codecs();
-    return codecs != nullptr && codecs->readCodedPages(fd, pages);
+    return codecs::ReadCodedPages(fd, pages);
 }
 
 bool WritePdf(const std::string& tiffPath, const std::vector<CodedPage>& pages, std::FILE* out,
               std::string* problem) {
-    const ImageCodecs* codecs = LoadImageCodecs(problem);
-    return codecs != nullptr && codecs->writePdf(tiffPath, pages, out, problem);
+    return codecs::WritePdf(tiffPath, pages, out, problem);
 }
 
 }  // namespace qmtool

@@ -181,8 +181,7 @@ bool ParseToolOptions(const std::vector<std::string>& args, unsigned accept, Too
             }
         } else if (arg == "--emulate-fault") {
             if (!takeValue()) return false;
-            const EmulatedScanner* scanner = LoadEmulatedScanner(problem);
-            if (scanner == nullptr || !scanner->parseFaultList(value, &out->device.config, problem)) return false;
+            if (!ParseEmulatorFaults(value, &out->device.config, problem)) return false;
             faultsGiven = true;
         } else if ((accept & kAcceptBoxFile) && (arg == "--box" || arg == "--file")) {
             if (!takeValue()) return false;

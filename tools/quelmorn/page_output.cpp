@@ -155,17 +155,19 @@ bool PageOutput::Prepare(bool numberOn, std::string* problem) {
     return true;
 }
 
-bool PageOutput::WritePage(int number, const std::string& bmpPath, std::string* warning, std::string* problem) {
+bool PageOutput::WritePage(int number, const std::string& bmpPath, int trueWidth, std::string* warning,
+                           std::string* problem) {
     const std::string path = PagePath(number);
     const std::string pageName = "page " + std::to_string(number);
+    const int width = trueWidth > 0 ? trueWidth : pageWidth_;
     BmpPageReader reader;
     std::string why;
-    if (options_.format != OutputFormat::Bmp && !reader.OpenFile(bmpPath, pageWidth_, &why)) {
+    if (options_.format != OutputFormat::Bmp && !reader.OpenFile(bmpPath, width, &why)) {
         *problem = pageName + ": the library's BMP is unusable: " + why;
         return false;
     }
-    if (options_.format != OutputFormat::Bmp && reader.WidthGuessed() && pageWidth_ > 0) {
-        *warning = pageName + ": its width is not the file's (" + std::to_string(pageWidth_) + " pixels); kept " +
+    if (options_.format != OutputFormat::Bmp && reader.WidthGuessed() && width > 0) {
+        *warning = pageName + ": its width is not the file's (" + std::to_string(width) + " pixels); kept " +
                    std::to_string(reader.Width()) + " pixels";
     }
     BmpRows rows(reader);

@@ -53,12 +53,14 @@ public:
     // numbered after the highest one already there instead. False with
     // `problem` set.
     bool Prepare(bool numberOn, std::string* problem);
-    // Writes page `number` from the library's BMP at `bmpPath`. Warnings (a
-    // guessed width, missing rows) go to `warn`. False with `problem` set.
+    // Writes page `number` from the library's BMP at `bmpPath`; `trueWidth`
+    // is the page's own width where the library's record of it gave it (0:
+    // the file's). Warnings (a guessed width, missing rows) go to `warn`.
+    // False with `problem` set.
     template <class Warn>
-    bool Write(int number, const std::string& bmpPath, Warn warn, std::string* problem) {
+    bool Write(int number, const std::string& bmpPath, int trueWidth, Warn warn, std::string* problem) {
         std::string warning;
-        const bool ok = WritePage(number, bmpPath, &warning, problem);
+        const bool ok = WritePage(number, bmpPath, trueWidth, &warning, problem);
         if (!warning.empty()) warn(warning);
         return ok;
     }
@@ -74,7 +76,7 @@ public:
     bool MultiPage() const;
 
 private:
-    bool WritePage(int number, const std::string& bmpPath, std::string* warning, std::string* problem);
+    bool WritePage(int number, const std::string& bmpPath, int trueWidth, std::string* warning, std::string* problem);
     long HighestNumberThere() const;
 
     OutputOptions options_;

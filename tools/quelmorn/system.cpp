@@ -31,7 +31,7 @@ extern "C" void OnSignal(int number) {
     const int saved = errno;
     int none = 0;
     g_signal.compare_exchange_strong(none, number);
-    if (qm::host::Session* session = g_watched.load()) session->Cancel();
+    if (qm::host::Session* session = g_watched.load()) session->RequestCancel();
     const char byte = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(g_wake[1], &byte, 1);
     errno = saved;
@@ -73,7 +73,7 @@ bool IsTerminal(int fd) { return isatty(fd) == 1; }
 
 void WatchInterrupt(qm::host::Session* session) {
     g_watched.store(session);
-    if (session != nullptr && g_signal.load() != 0) session->Cancel();
+    if (session != nullptr && g_signal.load() != 0) session->RequestCancel();
 }
 
 namespace {

@@ -1,39 +1,45 @@
 #include "tool_host.h"
 
 #include <cstdlib>
+#include <iterator>
 
 #include "commands.h"
 #include "emulated_scanner.h"
 #include "output_file.h"
-#include "resources/resources.h"
 #include "system.h"
-#include "tool_module.h"
 
 namespace qmtool {
 
-const EmulatedScanner* LoadEmulatedScanner(std::string* problem) {
-    return LoadModuleTable<EmulatedScanner>("libquelmorn_emulated.so", "qm_emulated_scanner", "the emulated scanner",
-                                            kEmulatedScannerVersion, problem);
-}
+namespace {
 
-int ExitStatusFor(qm::host::Failure failure) {
-    using qm::host::Failure;
-    switch (failure) {
-        case Failure::kNoDevice: return kExitNoDevice;
-        case Failure::kNotAnswering: return kExitNotAnswering;
-        case Failure::kPortTimeouts: return kExitPortTimeouts;
-        case Failure::kResources: return kExitFileError;
-        case Failure::kWriteFailed: return kExitWriteFailed;
-        case Failure::kPrinterBusy: return kExitPrinterBusy;
-        case Failure::kNoReply: return kExitNoReply;
-        case Failure::kRefused:
-        case Failure::kTransferEnded: return kExitRefused;
-        case Failure::kWatchdog: return kExitWatchdog;
-        case Failure::kFeederEmpty: return kExitFeederEmpty;
-        case Failure::kPaperJam: return kExitPaperJam;
-        case Failure::kCancelled: return SignalExitStatus() != 0 ? SignalExitStatus() : kExitInterrupted;
-    }
-    return kExitFileError;
+using qm::host::ErrorKind;
+
+// The tool's exit status for each kind of failure (the help's list); a
+// cancel ends with the signal's status when a signal caused it.
+constexpr qm::host::KindStatus<int> kExitStatuses[] = {
+    {ErrorKind::kNoDevice, kExitNoDevice},
+    {ErrorKind::kNotAnswering, kExitNotAnswering},
+    {ErrorKind::kPortTimeouts, kExitPortTimeouts},
+    {ErrorKind::kResources, kExitFileError},
+    {ErrorKind::kWriteFailed, kExitWriteFailed},
+    {ErrorKind::kPrinterBusy, kExitPrinterBusy},
+    {ErrorKind::kNoReply, kExitNoReply},
+    {ErrorKind::kRefused, kExitRefused},
+    {ErrorKind::kTransferEnded, kExitRefused},
+    {ErrorKind::kWatchdog, kExitWatchdog},
+    {ErrorKind::kCancelled, kExitInterrupted},
+    {ErrorKind::kFeederEmpty, kExitFeederEmpty},
+    {ErrorKind::kPaperJam, kExitPaperJam},
+    {ErrorKind::kUndecodedPage, kExitPageFailed},
+    {ErrorKind::kLocalFile, kExitFileError},
+};
+static_assert(std::size(kExitStatuses) == std::size(qm::host::kAllErrorKinds), "every kind has its status");
+
+}  // namespace
+
+int ExitStatusFor(ErrorKind kind) {
+    if (kind == ErrorKind::kCancelled && SignalExitStatus() != 0) return SignalExitStatus();
+    return qm::host::StatusForKind(kExitStatuses, kind, kExitFileError);
 }
 
 ToolHost::ToolHost(std::string command, bool showProgress)
@@ -49,26 +55,7 @@ ToolHost::~ToolHost() {
 
 void ToolHost::Error(const std::string& line) { progress_.Message("quelmorn " + command_ + ": " + line); }
 
-namespace {
-
-// The library's message after a page it could not decode: the one message box
-// it shows during a transfer that is not about a local file.
-std::string DecodeFailureText() {
-    char text[256] = "";
-    qm::win32::LoadStringA(qm::RegisterResources(), qm::IDS_DECODE_FAILED, text, sizeof text);
-    return text;
-}
-
-}  // namespace
-
-void ToolHost::Warning(const std::string& line) {
-    static const std::string kLibrary = "library: ";
-    if (open_ && line.rfind(kLibrary, 0) == 0 && localFailure_.empty()) {
-        const std::string text = line.substr(kLibrary.size());
-        if (text != DecodeFailureText()) localFailure_ = text;
-    }
-    progress_.Message("quelmorn " + command_ + ": warning: " + line);
-}
+void ToolHost::Warning(const std::string& line) { progress_.Message("quelmorn " + command_ + ": warning: " + line); }
 
 void ToolHost::PageStarts(int, int sizeKb) {
     ++pagesStarted_;
@@ -105,12 +92,7 @@ int ToolHost::Open(const DeviceOptions& device) {
     qm::platform::SetTempDirectory(workDir);
     qm::host::DeviceChoice choice;
     if (device.emulate) {
-        const EmulatedScanner* scanner = LoadEmulatedScanner(&problem);
-        if (scanner == nullptr) {
-            Error(problem);
-            return kExitFileError;
-        }
-        if (!scanner->install(device, &problem)) {
+        if (!InstallEmulatedScanner(device, &problem)) {
             Error("the emulated scanner cannot hold the pages: " + problem);
             return kExitFileError;
         }
@@ -124,7 +106,6 @@ int ToolHost::Open(const DeviceOptions& device) {
     } catch (const qm::host::Error& e) {
         return Fail(e);
     }
-    open_ = true;
     return kExitOk;
 }
 
@@ -160,21 +141,21 @@ void ToolHost::Close() {
     progress_.Clear();
     session_.Close();
     if (emulated_) {
-        LoadEmulatedScanner(nullptr)->uninstall();
+        UninstallEmulatedScanner();
         emulated_ = false;
     }
     if (clockInstalled_) {
         qm::platform::SetClock(nullptr);
         clockInstalled_ = false;
     }
-    open_ = false;
     qm::platform::SetTempDirectory("");
 }
 
 int ToolHost::LocalFailureStatus() {
-    if (localFailure_.empty() || Interrupted()) return kExitOk;
-    Error("a local file could not be written: " + localFailure_);
-    return kExitFileError;
+    const std::optional<qm::host::Error>& failure = session_.Current().LocalFailure();
+    if (!failure || Interrupted()) return kExitOk;
+    Error("a local file could not be written: " + failure->Message());
+    return ExitStatusFor(failure->Kind());
 }
 
 }  // namespace qmtool

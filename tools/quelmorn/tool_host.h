@@ -33,9 +33,9 @@ public:
     // Ends the connection and removes the emulated device. The run's folder
     // of temporary files goes with the object.
     void Close();
-    // After a transfer: when the library reported a file it could not write
-    // (its message names the file and the reason), the error line and exit
-    // status 1; else 0.
+    // After a transfer: when the library reported a local file it could not
+    // make or write (a structured report naming the file and the reason),
+    // the error line and exit status 1; else 0.
     int LocalFailureStatus();
 
     qm::host::Session& Session() { return session_; }
@@ -56,14 +56,13 @@ private:
     Progress progress_;
     qm::host::Session session_{this};
     bool emulated_ = false;
-    bool open_ = false;
-    std::string localFailure_;  // the library's first message about a local file
     bool clockInstalled_ = false;
     unsigned timeScale_ = 1;
     std::atomic<int> pagesStarted_{0};
 };
 
-// The exit status for a failure of the host layer.
-int ExitStatusFor(qm::host::Failure failure);
+// The exit status for a failure of the host layer: the one conversion of
+// host::Error to the tool's statuses.
+int ExitStatusFor(qm::host::ErrorKind kind);
 
 }  // namespace qmtool

@@ -1,5 +1,3 @@
-// The module of the emulated scanner (see emulated_scanner.h). Only its
-// table is exported.
 #include <exception>
 #include <memory>
 
@@ -8,9 +6,7 @@
 
 namespace qmtool {
 
-namespace {
-
-bool Install(const DeviceOptions& device, std::string* problem) {
+bool InstallEmulatedScanner(const DeviceOptions& device, std::string* problem) {
     try {
         qm::emulator::DocumentStore store;
         if (device.pages.empty()) {
@@ -29,7 +25,7 @@ bool Install(const DeviceOptions& device, std::string* problem) {
     }
 }
 
-bool ParseFaults(const std::string& text, qm::emulator::DeviceConfig* config, std::string* problem) {
+bool ParseEmulatorFaults(const std::string& text, qm::emulator::DeviceConfig* config, std::string* problem) {
     try {
         return qm::emulator::ParseFaultList(text, config, problem);
     } catch (const std::exception& e) {
@@ -38,10 +34,6 @@ bool ParseFaults(const std::string& text, qm::emulator::DeviceConfig* config, st
     }
 }
 
-constexpr EmulatedScanner kScanner = {kEmulatedScannerVersion, ParseFaults, Install, qm::emulator::UninstallDevice};
-
-}  // namespace
+void UninstallEmulatedScanner() { qm::emulator::UninstallDevice(); }
 
 }  // namespace qmtool
-
-extern "C" [[gnu::visibility("default")]] const void* qm_emulated_scanner() { return &qmtool::kScanner; }

@@ -1,0 +1,47 @@
+# Reads the #include lines of every source outside src/ and tests/ under ROOT
+# (the host layer, the tool, the SANE backend, the emulator, the benchmarks,
+# the fuzz targets) and fails on one that names a header of the library's
+# internals: a quoted path that is a file under SRC. Those programs stand on
+# the public headers (include/) and the host layer's (host/include/).
+#   cmake -DROOT=<tree> -DSRC=<src folder> -P check_src_includes.cmake
+#
+# Still reaching inside, until they measure and fuzz through the public
+# decoder too: the benchmarks and fuzz targets that drive the library's
+# internal readers, writers and parser directly.
+cmake_minimum_required(VERSION 3.25)
+set(pending
+  bench/decode_bench.cpp bench/decode_once.cpp bench/pipeline_bench.cpp
+  fuzz/decoders_fuzzer.cpp fuzz/fuzz_env.cpp fuzz/replies_fuzzer.cpp fuzz/stream_fuzzer.cpp
+  fuzz/differential/differential_fuzzer.cpp fuzz/differential/element_oracle.cpp
+  fuzz/differential/element_oracle.h)
+if(NOT ROOT OR NOT SRC)
+  message(FATAL_ERROR "check_src_includes: ROOT and SRC must be set")
+endif()
+set(sources "")
+foreach(folder host tools sane emulator bench fuzz)
+  if(IS_DIRECTORY ${ROOT}/${folder})
+    file(GLOB_RECURSE found RELATIVE ${ROOT} ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.hh ${ROOT}/${folder}/*.c
+         ${ROOT}/${folder}/*.cc ${ROOT}/${folder}/*.cpp)
+    list(APPEND sources ${found})
+  endif()
+endforeach()
+if(NOT sources)
+  message(FATAL_ERROR "check_src_includes: no sources under ${ROOT}")
+endif()
+set(bad "")
+foreach(file IN LISTS sources)
+  if(file IN_LIST pending)
+    continue()
+  endif()
+  file(STRINGS ${ROOT}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*" "\\1" header "${line}")
+    if(header MATCHES "/" AND EXISTS ${SRC}/${header})
+      list(APPEND bad "${file}: includes \"${header}\" from src/")
+    endif()
+  endforeach()
+endforeach()
+if(bad)
+  list(JOIN bad "\n  " text)
+  message(FATAL_ERROR "a program beside the library reaches into its internals:\n  ${text}")
+endif()
