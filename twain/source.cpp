@@ -492,7 +492,9 @@ void Source::AfterPage() {
     // The page total is not known (or every page has come): look ahead.
     try {
         AcquirePage();
-        pending_ = kUnknown;
+        // The page total may have come meanwhile.
+        const int known = session_->Current().Total();
+        pending_ = known > taken_ ? static_cast<TW_UINT16>(std::min(known - taken_, 0x7FFF)) : kUnknown;
     } catch (const Refusal& refusal) {
         if (refusal.cc == TWCC_BUMMER && !Jammed()) {
             pending_ = 0;  // the device ended the transfer normally
