@@ -19,7 +19,8 @@ void DeleteIfAny(const std::string& path) {
 Page::~Page() { DeleteIfAny(path_); }
 
 Page::Page(Page&& other) noexcept
-    : number_(other.number_), path_(std::move(other.path_)), trueWidth_(other.trueWidth_), dpi_(other.dpi_) {
+    : number_(other.number_), path_(std::move(other.path_)), trueWidth_(other.trueWidth_), dpi_(other.dpi_),
+      outcome_(other.outcome_) {
     other.path_.clear();
 }
 
@@ -30,6 +31,7 @@ Page& Page::operator=(Page&& other) noexcept {
         path_ = std::move(other.path_);
         trueWidth_ = other.trueWidth_;
         dpi_ = other.dpi_;
+        outcome_ = other.outcome_;
         other.path_.clear();
     }
     return *this;

@@ -210,14 +210,6 @@ void Session::DrainWindows() {
     }
 }
 
-namespace {
-
-[[noreturn]] void Refused(const std::string& what, int word) {
-    throw Error(ErrorKind::kRefused, what + ": the device refused: " + DeviceResultText(word), word);
-}
-
-}  // namespace
-
 Transfer& Session::StartFeeder(int coding) {
     if (transfer_.Active()) transfer_.Cancel();
     ResetLibrary();
@@ -242,28 +234,46 @@ Transfer& Session::StartFeeder(int coding) {
     return transfer_;
 }
 
-Transfer& Session::StartFile(int box, int file, int coding, FileInfo* info) {
+FileInfo Session::StartWith(int source, int box, int file, const std::string& what, int code, int arg1, int arg2,
+                            int arg3, int arg4, FileInfo* info) {
     if (transfer_.Active()) transfer_.Cancel();
     ResetLibrary();
-    const FileInfo got = ReadFileInfo(Command(QM_CMD_FILESTART, file, box, coding));
+    // Begun before the command: the pages and reports the library brings
+    // while the command waits for its reply are this transfer's.
+    transfer_.Begin(static_cast<Transfer::Source>(source), 0, box, file, 0);
+    FileInfo got;
+    try {
+        got = ReadFileInfo(Command(code, arg1, arg2, arg3, arg4));
+    } catch (const Error& e) {
+        transfer_.Stop(TransferEvent::kEnded, e);
+        throw;
+    }
     if (info != nullptr) *info = got;
-    if (got.result != 0)
-        Refused("FILESTART of box " + std::to_string(box) + ", file " + std::to_string(file), got.result);
-    transfer_.Begin(Transfer::Source::kFile, static_cast<int>(std::min<long>(got.pages, 0xFFFF)), box, file,
-                    got.width);
+    if (got.result != 0) {
+        transfer_.Stop(TransferEvent::kEnded,
+                       Error(ErrorKind::kRefused, what + ": the device refused: " + DeviceResultText(got.result),
+                             got.result));
+        throw *transfer_.Failure();
+    }
+    transfer_.trueWidth_ = got.width;
+    return got;
+}
+
+Transfer& Session::StartFile(int box, int file, int coding, FileInfo* info) {
+    const FileInfo got =
+        StartWith(static_cast<int>(Transfer::Source::kFile), box, file,
+                  "FILESTART of box " + std::to_string(box) + ", file " + std::to_string(file), QM_CMD_FILESTART,
+                  file, box, coding, 0, info);
+    transfer_.total_ = static_cast<int>(std::min<long>(got.pages, 0xFFFF));
     return transfer_;
 }
 
 Transfer& Session::StartPreview(int box, int file, int page, int coding, FileInfo* info) {
-    if (transfer_.Active()) transfer_.Cancel();
-    ResetLibrary();
-    const FileInfo got = ReadFileInfo(Command(QM_CMD_PAGESTART, file, box, page, coding));
-    if (info != nullptr) *info = got;
-    if (got.result != 0)
-        Refused("PAGESTART of box " + std::to_string(box) + ", file " + std::to_string(file) + ", page " +
-                    std::to_string(page),
-                got.result);
-    transfer_.Begin(Transfer::Source::kPreview, 1, box, file, got.width);
+    StartWith(static_cast<int>(Transfer::Source::kPreview), box, file,
+              "PAGESTART of box " + std::to_string(box) + ", file " + std::to_string(file) + ", page " +
+                  std::to_string(page),
+              QM_CMD_PAGESTART, file, box, page, coding, info);
+    transfer_.total_ = 1;
     transfer_.previewPage_ = page;
     return transfer_;
 }

@@ -125,8 +125,9 @@ void Transfer::Begin(Source source, int total, int box, int file, int trueWidth)
     watchdog_ = false;
     feederEmpty_ = false;
     lostPackets_ = undecoded_ = 0;
-    recordWidth_ = recordDpi_ = 0;
+    ForgetRecord();
     localFailure_.reset();
+    endBy_.reset();
     state_ = S::kIdle;  // the library was put back to idle before the start
     Apply(E::kStart);
 }
@@ -230,6 +231,11 @@ void Transfer::Pump() {
     session_.FlushLibraryMessages();
 }
 
+void Transfer::ForgetRecord() {
+    recordWidth_ = recordDpi_ = 0;
+    recordOutcome_ = qm::decoder::Outcome::kNone;
+}
+
 Page Transfer::Delivered(int number, std::string path) {
     if (path.empty()) {
         ++undecoded_;
@@ -238,8 +244,8 @@ Page Transfer::Delivered(int number, std::string path) {
     session_.observer_->PageDone(number);
     // The page's own record, else the file's first page as its file
     // information gave it.
-    Page page(number, std::move(path), recordWidth_ != 0 ? recordWidth_ : trueWidth_, recordDpi_);
-    recordWidth_ = recordDpi_ = 0;
+    Page page(number, std::move(path), recordWidth_ != 0 ? recordWidth_ : trueWidth_, recordDpi_, recordOutcome_);
+    ForgetRecord();
     return page;
 }
 
@@ -273,11 +279,7 @@ bool Transfer::Step(unsigned waitMs) {
             return true;
         }
     } else {
-        if (total_ > 0 && taken_ >= total_) {
-            AwaitTransferEnd();
-            Apply(E::kLastPage);
-            return true;
-        }
+        if (total_ > 0 && taken_ >= total_) return AwaitTransferEnd(waitMs);
         std::string path;
         if (session_.TakeDelivery(waitMs, &path)) {
             Pump();  // a decode failure's message box comes before the hand-over
@@ -456,16 +458,20 @@ void Transfer::Resume() {
     Apply(E::kResume);
 }
 
-void Transfer::AwaitTransferEnd() {
-    // After the last page: waits a little for the device's closing status, so
-    // that it does not end the next transfer.
-    constexpr int kSlices = 100;  // about 2 s
-    for (int i = 0; i < kSlices && !over_ && session_.open_ && !session_.cancel_.load(); ++i) {
-        MSG msg{};
-        if (qm::platform::GetMessageTimeout(session_.main_, &msg, kWaitSliceMs)) HandleMain(msg);
-        Pump();
-    }
+bool Transfer::AwaitTransferEnd(unsigned waitMs) {
+    // After the last page: a little time for the device's closing status, so
+    // that it does not end the next transfer; one slice of it per step.
+    constexpr auto kEndWait = std::chrono::seconds(2);
+    const auto now = std::chrono::steady_clock::now();
+    if (!endBy_) endBy_ = now + kEndWait;
+    MSG msg{};
+    if (!over_ && qm::platform::GetMessageTimeout(session_.main_, &msg, waitMs)) HandleMain(msg);
+    Pump();
+    if (!over_ && session_.open_ && now < *endBy_) return false;
     over_ = false;
+    endBy_.reset();
+    Apply(E::kLastPage);
+    return true;
 }
 
 void Transfer::OnReport(const qm::platform::LibraryReport& report) {
@@ -476,6 +482,9 @@ void Transfer::OnReport(const qm::platform::LibraryReport& report) {
             // checks it against the BMP's rows besides.
             recordWidth_ = report.width > 0 && report.width <= 0xFFFF ? report.width : 0;
             recordDpi_ = std::max(ResolutionDpi(report.resolution), 0);
+            recordOutcome_ = report.outcome >= 0 && report.outcome <= static_cast<int>(qm::decoder::Outcome::kNoMemory)
+                                 ? static_cast<qm::decoder::Outcome>(report.outcome)
+                                 : qm::decoder::Outcome::kNone;
             break;
         case Kind::kFileFailed:
             if (!localFailure_) {
@@ -486,7 +495,7 @@ void Transfer::OnReport(const qm::platform::LibraryReport& report) {
             break;
         case Kind::kUndecodedPage:
             // The page comes as one without a BMP; it is counted when it does.
-            recordWidth_ = recordDpi_ = 0;
+            ForgetRecord();
             break;
     }
 }

@@ -120,6 +120,7 @@ struct LibraryReport {
     int width = 0;        // kPageRecord: pixels per line, as the device announced the page
     int height = 0;       // kPageRecord: lines
     int resolution = -1;  // kPageRecord: 0..3 = 200, 300, 400, 600 dpi
+    int outcome = 0;      // kPageRecord: how its decode ended (qm::decoder::Outcome, quelmorn/decoder.h)
 };
 QM_PLATFORM_API void Report(const LibraryReport& report);
 

@@ -112,6 +112,7 @@ int DecodeNextPage(ConnectionState& c, std::unique_ptr<PageInfo> page, char** pp
         report.width = page->nWidth;
         report.height = page->nHeight;
         report.resolution = page->nResolution;
+        report.outcome = static_cast<int>(outcome);
         platform::Report(report);
     }
     c.bSendPic = 0;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -320,14 +321,20 @@ namespace {
 // What the library knows of a page reaches the host as values: the true
 // width from the page's record (the BMP's rows are padded to 32 bits), and a
 // file it could not write with its path and errno.
-TEST_F(TransferTest, PagesCarryTheWidthOfTheirRecord) {
+// From the feeder (no file information) and from a stored file (whose file
+// information gives the first page's width only, and whose first pages may
+// be decoded while FILESTART still waits for its reply).
+class PageRecordTest : public TransferTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PageRecordTest, PagesCarryTheWidthOfTheirRecord) {
     Open({1001, 1728, 64 + 3});
-    Transfer& transfer = session_.StartFeeder();
+    Transfer& transfer = GetParam() ? session_.StartFeeder() : session_.StartFile(1, 1);
     for (const int want : {1001, 1728, 67}) {
         std::optional<qm::host::Page> page = transfer.NextPage();
         ASSERT_TRUE(page.has_value());
         EXPECT_EQ(page->TrueWidth(), want);
         EXPECT_EQ(page->Dpi(), 200);
+        EXPECT_EQ(page->DecodeOutcome(), qm::decoder::Outcome::kEndOfPage);
         std::string problem;
         std::unique_ptr<qm::host::BmpPageReader> rows = page->Rows(&problem);
         ASSERT_NE(rows, nullptr) << problem;
@@ -343,6 +350,9 @@ TEST_F(TransferTest, PagesCarryTheWidthOfTheirRecord) {
     EXPECT_FALSE(transfer.NextPage().has_value());
     EXPECT_EQ(transfer.State(), TransferState::kDone);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, PageRecordTest, ::testing::Bool(),
+                         [](const auto& test) { return std::string(test.param ? "Feeder" : "StoredFile"); });
 
 TEST_F(TransferTest, ALocalFileTheLibraryCannotWriteIsAValueWithItsPathAndErrno) {
     Open({1728, 1728});
@@ -366,6 +376,34 @@ TEST_F(TransferTest, ALocalFileTheLibraryCannotWriteIsAValueWithItsPathAndErrno)
     EXPECT_NE(failure.Message().find(std::strerror(ENOSPC)), std::string::npos) << failure.Message();
     session_.Close();
     EXPECT_EQ(sandbox_.TempFiles(), std::vector<std::string>{});
+}
+
+// A host that must not block (a server's event loop) drives a whole
+// transfer with Poll() alone: no step waits for the library, the end of the
+// transfer included.
+TEST_F(TransferTest, PollNeverWaitsAndStillTakesEveryPage) {
+    Open({1728, 1728});
+    Transfer& transfer = session_.StartFile(1, 1);
+    int taken = 0;
+    auto longest = Clock::duration::zero();
+    const auto limit = Clock::now() + std::chrono::seconds(20);
+    while (transfer.Active() && Clock::now() < limit) {
+        const auto before = Clock::now();
+        const TransferState state = transfer.Poll();
+        longest = std::max(longest, Clock::now() - before);
+        if (state == TransferState::kPageReady) {
+            std::optional<qm::host::Page> page = transfer.TakePage();
+            ASSERT_TRUE(page.has_value());
+            EXPECT_EQ(page->Number(), ++taken);
+            qm::test::ExpectSamePage(page->BmpPath(), 0, pages_[static_cast<std::size_t>(taken - 1)]);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));  // the host's other work
+        }
+    }
+    EXPECT_EQ(transfer.State(), TransferState::kDone);
+    EXPECT_EQ(taken, 2);
+    // A step is a look, not a wait (generous for a loaded machine).
+    EXPECT_LT(longest, std::chrono::milliseconds(500));
 }
 
 TEST(EscapedText, ControlCharactersAndLengthAreBounded) {

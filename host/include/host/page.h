@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/page_image.h"
+#include "quelmorn/decoder.h"
 
 namespace qm::host {
 
@@ -19,8 +20,9 @@ namespace qm::host {
 class Page {
 public:
     Page() = default;
-    Page(int number, std::string bmpPath, int trueWidth = 0, int dpi = 0)
-        : number_(number), path_(std::move(bmpPath)), trueWidth_(trueWidth), dpi_(dpi) {}
+    Page(int number, std::string bmpPath, int trueWidth = 0, int dpi = 0,
+         qm::decoder::Outcome outcome = qm::decoder::Outcome::kNone)
+        : number_(number), path_(std::move(bmpPath)), trueWidth_(trueWidth), dpi_(dpi), outcome_(outcome) {}
     ~Page();
     Page(Page&& other) noexcept;
     Page& operator=(Page&& other) noexcept;
@@ -36,6 +38,10 @@ public:
     // Dots per inch from the library's record of the page (0: unknown; the
     // BMP's header holds it too, see Load).
     int Dpi() const { return dpi_; }
+    // How the library's decode of the page ended, from its record (kNone:
+    // not told): kEndOfPage for a whole page; anything else means the rows
+    // after the point where it stopped are white.
+    qm::decoder::Outcome DecodeOutcome() const { return outcome_; }
 
     // The page's rows one at a time (memory: two BMP rows), the true width
     // applied. Null with `problem` set when the page has no readable BMP.
@@ -53,6 +59,7 @@ private:
     std::string path_;
     int trueWidth_ = 0;
     int dpi_ = 0;
+    qm::decoder::Outcome outcome_ = qm::decoder::Outcome::kNone;
 };
 
 }  // namespace qm::host

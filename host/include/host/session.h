@@ -105,6 +105,11 @@ private:
     friend class Transfer;
     struct LibraryMessages;
 
+    // Begins the transfer of `source` (a Transfer::Source), then sends its
+    // start command, whose reply is file information; `what` names it in a
+    // refusal. Throws Error; the transfer then failed with it.
+    FileInfo StartWith(int source, int box, int file, const std::string& what, int code, int arg1, int arg2, int arg3,
+                       int arg4, FileInfo* info);
     // The drain step, written once: waits up to `waitMs` for a delivered
     // page; when one came, `path` gets its BMP path ("" for a page the
     // library could not decode) and the block is freed. The host then lets

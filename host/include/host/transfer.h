@@ -156,12 +156,15 @@ private:
     void Pump();
     // One slice of waiting for the library; true when the state changed.
     bool Step(unsigned waitMs);
-    void AwaitTransferEnd();
+    // After the last page; true once the device's closing status came or
+    // its time ran out (then kDone).
+    bool AwaitTransferEnd(unsigned waitMs);
     void OnClose();
     void OnReport(const qm::platform::LibraryReport& report);
     Error JamError() const;
     // The page being delivered, numbered `number`, with what its record told.
     Page Delivered(int number, std::string path);
+    void ForgetRecord();
 
     Session& session_;
     TransferState state_ = TransferState::kIdle;
@@ -185,7 +188,9 @@ private:
     int undecoded_ = 0;
     int recordWidth_ = 0;  // the last decoded page's width from its record (0: none)
     int recordDpi_ = 0;    // and its resolution in dpi (0: none)
+    qm::decoder::Outcome recordOutcome_ = qm::decoder::Outcome::kNone;  // and how its decode ended
     std::optional<Error> localFailure_;
+    std::optional<std::chrono::steady_clock::time_point> endBy_;  // the wait for the closing status ends
 };
 
 }  // namespace qm::host
