@@ -393,11 +393,16 @@ static TW_UINT16 WINAPI on_source_message(pTW_IDENTITY origin, pTW_IDENTITY dest
 /* TWAIN 2 programs hear of the transfer through their callback; a request
  * for the source's dialog is answered as without one; CAP_XFERCOUNT 1
  * stops the feeder after one page. */
-static void callback_one_page(void) {
-    TW_CALLBACK callback = {NULL, 0, 0};
+static void one_page_through(TW_UINT16 dat) {
     const DSMENTRYPROC proc = on_source_message;
+    TW_CALLBACK callback = {NULL, 0, 0};
+    TW_CALLBACK2 callback2 = {NULL, 0, 0};
     memcpy(&callback.CallBackProc, &proc, sizeof proc);
-    CHECK(call(DG_CONTROL, DAT_CALLBACK, MSG_REGISTER_CALLBACK, &callback) == TWRC_SUCCESS, "DAT_CALLBACK");
+    memcpy(&callback2.CallBackProc, &proc, sizeof proc);
+    CHECK(call(DG_CONTROL, dat, MSG_REGISTER_CALLBACK, dat == DAT_CALLBACK ? (void*)&callback : (void*)&callback2) ==
+              TWRC_SUCCESS,
+          "registering the callback (0x%04x)", dat);
+    g_callbacks = 0;
     CHECK(set_one(CAP_XFERCOUNT, TWTY_INT16, 1) == TWRC_SUCCESS, "CAP_XFERCOUNT 1");
     const int cancels = scripted_jobs_with("CANCEL");
     TW_USERINTERFACE ui = {TRUE, FALSE, g_parent};
@@ -418,6 +423,11 @@ static void callback_one_page(void) {
     CHECK(scripted_jobs_with("CANCEL") == cancels + 1, "the rest of the feeder was stopped");
     CHECK(disable() == TWRC_SUCCESS, "MSG_DISABLEDS");
     CHECK(set_one(CAP_XFERCOUNT, TWTY_INT16, 0xFFFF) == TWRC_SUCCESS, "CAP_XFERCOUNT -1");
+}
+
+static void callback_one_page(void) {
+    one_page_through(DAT_CALLBACK);
+    one_page_through(DAT_CALLBACK2);
 }
 
 /* Nothing of the scans is left in the library's temporary folders. */
