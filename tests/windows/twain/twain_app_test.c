@@ -264,6 +264,15 @@ static int take_page(int page, int by_file, TW_UINT16 format) {
     if (by_file) {
         TW_SETUPFILEXFER setup;
         memset(&setup, 0, sizeof setup);
+        if (page == SCRIPTED_PAGES) {
+            /* A file that cannot be written fails the transfer and keeps the page. */
+            snprintf(setup.FileName, sizeof setup.FileName, "%s\\no-such-folder\\page.bmp", g_folder);
+            setup.Format = TWFF_BMP;
+            CHECK(call(DG_CONTROL, DAT_SETUPFILEXFER, MSG_SET, &setup) == TWRC_SUCCESS, "DAT_SETUPFILEXFER");
+            CHECK(call(DG_IMAGE, DAT_IMAGEFILEXFER, MSG_GET, NULL) == TWRC_FAILURE &&
+                      condition() == TWCC_FILEWRITEERROR,
+                  "page %d to a folder that is not there", page);
+        }
         snprintf(setup.FileName, sizeof setup.FileName, "%s\\page-%d.%s", g_folder, page,
                  format == TWFF_TIFF ? "tif" : "bmp");
         setup.Format = format;
