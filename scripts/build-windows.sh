@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds quelmorn.dll and its Windows test programs with the mingw-w64 cross
-# compilers: build-windows/i686 (the DLL a 32-bit data source loads; only the
-# DLL, whose export table the tests check: 32-bit programs cannot run here) and
-# build-windows/x86_64 (the same code for 64 bits, with the test programs that
-# run under Wine). A build directory is configured once (again only when
+# Builds quelmorn.dll, the TWAIN data source quelmorn.ds and their Windows test
+# programs with the mingw-w64 cross compilers: build-windows/i686 (the DLL and
+# the data source as 32-bit programs load them; tests under 32-bit Wine) and
+# build-windows/x86_64 (the same code for 64 bits, tests under 64-bit Wine).
+# A build directory is configured once (again only when
 # CMake options are given); later runs only bring it up to date.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -20,5 +20,5 @@ for target in i686 x86_64; do
           -DCMAKE_CROSSCOMPILING_EMULATOR="$root/scripts/wine-run.sh" "${launcher[@]}" "$@"
   fi
 done
-cmake --build "$out/i686" -j "${QM_JOBS:-$(nproc)}" --target quelmorn
+cmake --build "$out/i686" -j "${QM_JOBS:-$(nproc)}"
 cmake --build "$out/x86_64" -j "${QM_JOBS:-$(nproc)}"

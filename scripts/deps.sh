@@ -40,11 +40,13 @@ test=("${demo[@]}"
 windows=(cmake ninja-build
       # The Windows DLL: mingw-w64 cross compilers with the posix thread
       # model (std::mutex, std::thread), their binutils (objdump, windres),
-      # GoogleTest's source to cross-build it, and 64-bit Wine to run the
-      # Windows test programs.
+      # GoogleTest's source to cross-build it, and Wine to run the Windows
+      # test programs: wine64 for the x86_64 ones and, from Debian's i386
+      # architecture (added below), wine32 for the i686 ones; wine brings
+      # the loaders together, with twain_32.dll, the Data Source Manager.
       g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
       g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-      googletest wine64)
+      googletest wine64 wine32:i386 wine)
 package=(
       # dpkg-buildpackage with debhelper, lintian, and debootstrap for the
       # fresh Debian root the packages are installed into; curl asks the
@@ -79,5 +81,10 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+# wine32:i386 comes from Debian's i386 architecture: added once, before the
+# package lists are read.
+if [[ " ${missing[*]} " == *":i386 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${sudo_cmd[@]}" dpkg --add-architecture i386
+fi
 "${sudo_cmd[@]}" apt-get update -q
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the Windows tests: the export check of each DLL (objdump), and the
-# x86_64 test programs under 64-bit Wine. 32-bit programs cannot run here, so
-# the i686 DLL is built and checked but not run. The Wine prefix is private to
-# the build directory and made once per run (its first start takes a while).
+# Runs the Windows tests of both targets: the export checks of each DLL and
+# data source (objdump), the i686 test programs under 32-bit Wine and the
+# x86_64 ones under 64-bit Wine. One WoW64 Wine prefix, private to the build
+# directory, serves both; it is made once per run (its first start takes a
+# while).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="${QM_WINDOWS_BUILD_DIR:-$root/build-windows}"
@@ -10,9 +11,7 @@ out="${QM_WINDOWS_BUILD_DIR:-$root/build-windows}"
 # scripts/build-windows.sh).
 bash "$root/scripts/build-windows.sh"
 
-(cd "$out/i686" && ctest --output-on-failure --timeout 120)
-
-export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all
+export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all WINEARCH=win64
 # No Mono or Gecko installers; no display: the null graphics driver.
 export WINEDLLOVERRIDES="mscoree,mshtml="
 rm -rf "$WINEPREFIX"
@@ -23,7 +22,11 @@ started=$SECONDS
 /usr/lib/wine/wineserver -w
 echo "Wine prefix ready in $((SECONDS - started)) s" >&2
 status=0
-(cd "$out/x86_64" && ctest --output-on-failure --timeout 600 -j "${QM_JOBS:-2}") || status=$?
+for target in i686 x86_64; do
+  started=$SECONDS
+  (cd "$out/$target" && ctest --output-on-failure --timeout 600 -j "${QM_JOBS:-2}") || status=$?
+  echo "$target tests: $((SECONDS - started)) s" >&2
+done
 # Ends this prefix's wineserver (and anything left in it).
 /usr/lib/wine/wineserver -k || true
 exit "$status"

@@ -74,6 +74,10 @@ QM_PLATFORM_API void RegisterDevice(const std::string& name, DeviceFactory facto
     registry.factories[name] = std::move(factory);
 }
 
+// Windows has no character devices to scan from: the device is the port
+// driver's "\\.\DOLV1" (or one registered in the process).
+QM_PLATFORM_API std::shared_ptr<Device> OpenCharacterDevice(const std::string&) { return nullptr; }
+
 QM_PLATFORM_API void UnregisterDevice(const std::string& name) {
     Registry& registry = Devices();
     std::lock_guard lock(registry.mutex);

@@ -1,5 +1,8 @@
 // User interface services on Windows: message boxes (or the host's handler),
 // the library's module, and message-only windows for hosts.
+#include <deque>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,10 +38,62 @@ std::string AnsiToUtf8(const char* text) {
 
 constexpr const char* kWindowClass = "QuelmornMessageWindow";
 
+// Messages that a message loop other than GetMessageTimeout's dispatched to
+// a message window (a program's own loop, where a data source's windows live
+// on the program's thread): kept for GetMessageTimeout, in their order,
+// instead of reaching DefWindowProc, which would lose them, leak the blocks
+// they carry, and destroy the window on WM_CLOSE.
+struct Stash {
+    std::mutex mutex;
+    std::map<HWND, std::deque<MSG>> messages;
+};
+
+Stash& Stashed() {
+    static Stash* const stash = new Stash;
+    return *stash;
+}
+
+bool Kept(UINT message) { return message == WM_CLOSE || (message >= WM_USER && message < 0xC000); }
+
+LRESULT CALLBACK MessageWindowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (Kept(message)) {
+        try {
+            MSG msg{};
+            msg.hwnd = hwnd;
+            msg.message = message;
+            msg.wParam = wParam;
+            msg.lParam = lParam;
+            msg.time = ::GetMessageTime();
+            Stash& stash = Stashed();
+            std::lock_guard lock(stash.mutex);
+            stash.messages[hwnd].push_back(msg);
+        } catch (...) {
+            DebugTrace("a message to a message window was lost\n");
+        }
+        return 0;
+    }
+    if (message == WM_NCDESTROY) {
+        Stash& stash = Stashed();
+        std::lock_guard lock(stash.mutex);
+        stash.messages.erase(hwnd);
+    }
+    return ::DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+bool TakeStashed(HWND hwnd, MSG* msg) {
+    Stash& stash = Stashed();
+    std::lock_guard lock(stash.mutex);
+    auto it = stash.messages.find(hwnd);
+    if (it == stash.messages.end() || it->second.empty()) return false;
+    *msg = it->second.front();
+    it->second.pop_front();
+    return true;
+}
+
 bool RegisterWindowClass() {
     static const bool registered = [] {
         WNDCLASSA windowClass{};
-        windowClass.lpfnWndProc = ::DefWindowProcA;
+        windowClass.lpfnWndProc = MessageWindowProc;
         windowClass.hInstance = OwnModule();
         windowClass.lpszClassName = kWindowClass;
         return ::RegisterClassA(&windowClass) != 0 || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
@@ -62,7 +117,8 @@ QM_PLATFORM_API HMODULE RegisterModule(const std::string&, std::map<UINT, std::s
 QM_PLATFORM_API void SetUserLocale(const std::string&) {}
 
 // A message-only window created on the calling thread, whose messages that
-// thread reads with GetMessageTimeout.
+// thread reads with GetMessageTimeout, also those another loop of the thread
+// dispatched meanwhile.
 QM_PLATFORM_API HWND CreateMessageWindow() {
     if (!RegisterWindowClass()) return nullptr;
     return ::CreateWindowExA(0, kWindowClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, OwnModule(),
@@ -73,6 +129,7 @@ QM_PLATFORM_API bool GetMessageTimeout(HWND hwnd, MSG* msg, DWORD milliseconds) 
     if (msg == nullptr || !::IsWindow(hwnd)) return false;
     const DWORD start = ::GetTickCount();
     for (;;) {
+        if (TakeStashed(hwnd, msg)) return true;
         if (::PeekMessageA(msg, hwnd, 0, 0, PM_REMOVE)) return true;
         DWORD left = INFINITE;
         if (milliseconds != INFINITE) {
