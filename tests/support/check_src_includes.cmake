@@ -1,5 +1,5 @@
 # Reads the #include lines of every source outside src/ and tests/ under ROOT
-# (the host layer, the tool, the eSCL server, the SANE backend, the emulator, the benchmarks,
+# (the host layer, the tool, the eSCL server, the SANE backend, the TWAIN data source, the emulator, the benchmarks,
 # the fuzz targets) and fails on one that names a header of the library's
 # internals: a quoted path that is a file under SRC. Those programs stand on
 # the public headers (include/) and the host layer's (host/include/).
@@ -18,7 +18,7 @@ if(NOT ROOT OR NOT SRC)
   message(FATAL_ERROR "check_src_includes: ROOT and SRC must be set")
 endif()
 set(sources "")
-foreach(folder host tools serve sane emulator bench fuzz)
+foreach(folder host tools serve sane twain emulator bench fuzz)
   if(IS_DIRECTORY ${ROOT}/${folder})
     file(GLOB_RECURSE found RELATIVE ${ROOT} ${ROOT}/${folder}/*.h ${ROOT}/${folder}/*.hh ${ROOT}/${folder}/*.c
          ${ROOT}/${folder}/*.cc ${ROOT}/${folder}/*.cpp)
