@@ -21,8 +21,10 @@ namespace {
 // How often a page waiting for the host looks whether the connection closes.
 constexpr DWORD kCloseCheckMs = 50;
 
-// The decode failure message box, shown on the port thread.
+// The decode failure message box, shown on the port thread. A page without
+// its record while a cancel runs is one the cancel forgot: no failure to show.
 void ShowDecodeFailed(const ConnectionState& c) {
+    if (c.bCancel.load() != 0) return;
     char text[128] = {};
     LoadStringA(c.hInstance, IDS_DECODE_FAILED, text, sizeof text);
     platform::LibraryReport report;

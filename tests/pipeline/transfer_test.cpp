@@ -191,6 +191,24 @@ INSTANTIATE_TEST_SUITE_P(Pages, UndecodablePageTest,
                                            UndecodablePage{"WidthZero", true, {-1, 0, -1}}),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// CANCEL forgets the pages it stops, records included, while their image
+// data may still be arriving: a page completed in that moment has no record,
+// which is the cancel's doing and no decode failure to show the user.
+TEST_F(TransferTest, APageACancelCutOffShowsNoDecodeFailure) {
+    const std::vector<Bitmap> pages = {MakePage(1728, 60, 25), MakePage(1728, 50, 26)};
+    Answer("FILESTART", Record(8578, 0, "") + FileInfo(2) + PageRecords(pages[0], Coding::MH) +
+                            PageRecords(pages[1], Coding::MMR, 0, 3000, /*withPageInfo=*/false));
+    CommandResult info{};
+    ASSERT_EQ(SendCommand(QM_CMD_FILESTART, 1, 1, 0, 0, 0, &info), 0);
+    EXPECT_NE(TakeChecked(&pages[0], /*letNextCome=*/false), "");
+    qm::test::State().bCancel = 1;  // as CANCEL sets it before it forgets the pages
+    LetNextCome();
+    EXPECT_EQ(TakePage(), std::optional<std::string>(""));
+    EXPECT_TRUE(sandbox_.Boxes().empty());
+    qm::test::State().bCancel = 0;
+    LetNextCome();
+}
+
 TEST_F(TransferTest, LastPageWithoutInformationThenSilenceEndsWithTheWatchdog) {
     // The last page comes without its page information and the device never
     // sends the closing status: the host gets the page as a null block, and
