@@ -215,7 +215,7 @@ int Transfer(const char* command, const std::vector<std::string>& args, bool pre
         if (!page.Decoded()) return true;
         host.Bar().Clear();  // the page's path goes to standard output
         try {
-            if (output.Write(number, page.BmpPath(), page.TrueWidth(), [&](const std::string& w) { host.Warning(w); }, why))
+            if (output.Write(number, page.BmpPath(), page.TrueWidth(), page.LineBound(), [&](const std::string& w) { host.Warning(w); }, why))
                 return true;
         } catch (const std::exception& e) {
             *why = "page " + std::to_string(number) + ": " + e.what();
