@@ -838,11 +838,12 @@ TEST_F(ToolRun, DecodeThatCannotWriteOutputLeavesNothing) {
     std::fill(page.bits.begin() + static_cast<std::ptrdiff_t>(20 * page.Stride()), page.bits.end(), 0);
     const std::string input = dir_.File("page.fax");
     WriteBytes(input, CodedMmr(page));
-    for (const auto& [name, message] : {std::pair{"page.raw", "cannot write OUTPUT"}, {"page.pbm", "cannot write OUTPUT"},
+    for (const auto& [name, message] : {std::pair{"page.raw", "cannot write OUTPUT"}, {"page.pbm", "cannot write the decoded page"},
                                         {"page.bmp", "cannot write the decoded page"}}) {
         SCOPED_TRACE(name);
         const std::string output = dir_.File(name);
-        // The decoded page (129600 bytes) does not fit; INPUT's copy does.
+        // The decoded page (129600 bytes) does not fit, neither in OUTPUT nor
+        // in the work folder a PBM and a BMP are decoded in; INPUT's copy does.
         const RunResult r = Run({"decode", "--coding", "mmr", "--width", "1728", input, output}, "", 20s, 64 * 1024);
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
