@@ -857,6 +857,20 @@ TEST_F(ToolRun, DecodeThatCannotWriteOutputLeavesNothing) {
     }
 }
 
+// White rows asked for with --height stop where a page would: 64 MiB of rows.
+TEST_F(ToolRun, DecodeWritesNoMoreWhiteRowsThanAPageHolds) {
+    const PageImage page = RandomPage(1728, 20, 0, 8);
+    const std::string input = dir_.File("page.fax");
+    WriteBytes(input, CodedMmr(page));
+    const std::string output = dir_.File("page.pbm");
+    const RunResult r = Run({"decode", "--coding", "mmr", "--width", "1728", "--height", "1000000", input, output});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("1000000 rows are more than a page holds"), std::string::npos) << r.err;
+    const std::uint64_t rows = (64u << 20) / 216;
+    const std::string header = "P4\n1728 " + std::to_string(rows) + "\n";
+    EXPECT_EQ(fs::file_size(output), header.size() + rows * 216);
+}
+
 // A signal during a decode ends it at its next step with 128 + the signal's
 // number, leaving no OUTPUT, no temporary file, and INPUT as it was.
 TEST_F(ToolRun, DecodeEndsCleanlyAtASignal) {
