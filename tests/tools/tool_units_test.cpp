@@ -159,9 +159,10 @@ TEST(BmpPageReader, GivesNoMoreLinesThanDecodedNorThanAPageHolds) {
         std::vector<std::uint8_t> row(reader.RowBytes());
         int given = 0;
         for (; reader.NextRow(row.data()); ++given) {
-            if (given < page.height)
+            if (given < page.height) {
                 ASSERT_TRUE(std::equal(row.begin(), row.end(), page.bits.begin() + given * static_cast<std::ptrdiff_t>(page.Stride())))
                     << "row " << given;
+            }
         }
         EXPECT_EQ(given, c.lines);
         EXPECT_EQ(reader.MissingRows(), c.missing);
