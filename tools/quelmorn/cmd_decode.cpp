@@ -33,7 +33,7 @@ const char* const kDecodeUsage =
     "  --width PIXELS      pixels per line (1 to 16777216); T.6 decoding needs it to\n"
     "                      end lines, and it sets the row length of a PBM\n"
     "  --height LINES      rows of a PBM (default: the whole rows decoded); missing\n"
-    "                      rows are white\n"
+    "                      rows are white, up to 64 MiB of rows\n"
     "  --resolution DPI    200, 300, 400 or 600 (default 200), kept in the page record\n"
     "  --overwrite         replace an existing OUTPUT (else it is refused)\n"
     "  --sync              make OUTPUT durable before it takes its name: its bytes\n"

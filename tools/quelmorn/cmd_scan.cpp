@@ -75,7 +75,10 @@ const char* const kScanUsageHead =
     "\n"
     "Each page keeps its own width, as the scanner announced it (else the file\n"
     "information's); a page whose BMP does not fit that width keeps the BMP's\n"
-    "padded width (a warning).\n"
+    "padded width (a warning). A page whose coding ends before the height the\n"
+    "scanner announced keeps the lines decoded, and no page more than 64 MiB\n"
+    "of rows (a warning); a page whose data was damaged keeps its announced\n"
+    "height, white after the damage.\n"
     "\n";
 
 const char* const kPreviewUsageHead =
