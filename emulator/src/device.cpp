@@ -296,8 +296,13 @@ bool EmulatedDevice::QueuePages(std::uint64_t transfer, const StoredFile& file, 
     const FaultConfig& faults = config_.faults;
     for (std::size_t index = first; index < last; ++index) {
         const StoredPage& page = *file.pages[index];
-        const std::vector<std::uint8_t>& coded = page.Coded(coding);
         int pageNumber = static_cast<int>(index) + 1;
+        const bool bomb = faults.bombPage == pageNumber;
+        std::vector<std::uint8_t> bombCoding;
+        if (bomb) bombCoding = EncodePage(Bitmap(Bitmap::kMaxSide, kBombLines), coding);
+        const std::vector<std::uint8_t>& coded = bomb ? bombCoding : page.Coded(coding);
+        const int width = bomb ? Bitmap::kMaxSide : page.Image().Width();
+        const int height = bomb ? Bitmap::kMaxSide : page.Image().Height();
         constexpr std::uint32_t kNoSuchCoding = 7;
         const std::uint32_t announced =
             faults.unknownCoding == pageNumber ? kNoSuchCoding : static_cast<std::uint32_t>(coding);
@@ -308,8 +313,8 @@ bool EmulatedDevice::QueuePages(std::uint64_t transfer, const StoredFile& file, 
                   .Word(announced)
                   .Word(static_cast<std::uint32_t>(box))
                   .Word(static_cast<std::uint32_t>(page.Resolution()))
-                  .Word(static_cast<std::uint32_t>(page.Image().Width()))
-                  .Word(static_cast<std::uint32_t>(page.Image().Height()))
+                  .Word(static_cast<std::uint32_t>(width))
+                  .Word(static_cast<std::uint32_t>(height))
                   .Word(Kilobytes(coded.size()))
                   .Get(),
               transfer);

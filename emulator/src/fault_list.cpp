@@ -89,7 +89,8 @@ bool ApplyFault(std::string_view item, DeviceConfig* config) {
     }
     for (const auto& [faultName, page] : {std::pair{"no-page-info", &f.noPageInfo},
                                           std::pair{"unknown-coding", &f.unknownCoding},
-                                          std::pair{"resend", &f.resendLastPacket}}) {
+                                          std::pair{"resend", &f.resendLastPacket},
+                                          std::pair{"bomb", &f.bombPage}}) {
         if (name == faultName && Number(value, 1, 65535, &number)) {
             *page = static_cast<int>(number);
             return true;

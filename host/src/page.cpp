@@ -20,7 +20,7 @@ Page::~Page() { DeleteIfAny(path_); }
 
 Page::Page(Page&& other) noexcept
     : number_(other.number_), path_(std::move(other.path_)), trueWidth_(other.trueWidth_), dpi_(other.dpi_),
-      outcome_(other.outcome_) {
+      outcome_(other.outcome_), decodedRows_(other.decodedRows_) {
     other.path_.clear();
 }
 
@@ -32,6 +32,7 @@ Page& Page::operator=(Page&& other) noexcept {
         trueWidth_ = other.trueWidth_;
         dpi_ = other.dpi_;
         outcome_ = other.outcome_;
+        decodedRows_ = other.decodedRows_;
         other.path_.clear();
     }
     return *this;
@@ -49,7 +50,7 @@ std::unique_ptr<BmpPageReader> Page::Rows(std::string* problem) const {
         return nullptr;
     }
     auto reader = std::make_unique<BmpPageReader>();
-    if (!reader->OpenFile(path_, trueWidth_, problem)) return nullptr;
+    if (!reader->OpenFile(path_, trueWidth_, problem, LineBound())) return nullptr;
     return reader;
 }
 
@@ -64,7 +65,7 @@ bool Page::Load(BmpPage* out, std::string* problem) const {
         return false;
     }
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return PageFromBmp(bytes, trueWidth_, out, problem);
+    return PageFromBmp(bytes, trueWidth_, out, problem, LineBound());
 }
 
 }  // namespace qm::host

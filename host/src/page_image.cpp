@@ -1,5 +1,6 @@
 #include "host/page_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -27,16 +28,23 @@ int ResolutionDpi(int code) {
     return code >= 0 && code <= 3 ? kDpi[code] : 0;
 }
 
-bool BmpPageReader::OpenFile(const std::string& path, int pageWidth, std::string* problem) {
+int PageLines(int width, int announced, int decoded) {
+    std::int64_t lines = announced;
+    if (decoded >= 0) lines = std::min<std::int64_t>(lines, decoded);
+    if (width > 0) lines = std::min<std::int64_t>(lines, static_cast<std::int64_t>(kMaxPageBytes / ((static_cast<std::uint64_t>(width) + 7) / 8)));
+    return static_cast<int>(std::max<std::int64_t>(lines, 1));
+}
+
+bool BmpPageReader::OpenFile(const std::string& path, int pageWidth, std::string* problem, int decodedRows) {
     auto file = std::make_unique<std::ifstream>(path, std::ios::binary);
     if (!*file) {
         *problem = "cannot open '" + path + "'";
         return false;
     }
-    return Open(std::move(file), pageWidth, problem);
+    return Open(std::move(file), pageWidth, problem, decodedRows);
 }
 
-bool BmpPageReader::Open(std::unique_ptr<std::istream> in, int pageWidth, std::string* problem) {
+bool BmpPageReader::Open(std::unique_ptr<std::istream> in, int pageWidth, std::string* problem, int decodedRows) {
     in_ = std::move(in);
     std::uint8_t header[kFileHeaderBytes + kInfoHeaderBytes];
     if (!in_->read(reinterpret_cast<char*>(header), sizeof header) || header[0] != 'B' || header[1] != 'M') {
@@ -74,7 +82,8 @@ bool BmpPageReader::Open(std::unique_ptr<std::istream> in, int pageWidth, std::s
         width_ = static_cast<int>(paddedWidth);
         widthGuessed_ = true;
     }
-    height_ = height;
+    announcedHeight_ = height;
+    height_ = PageLines(width_, height, decodedRows);
     resolution_ = -1;
     const std::uint32_t ppm = Get32(info + 24);
     for (int code = 0; code < 4; ++code)
@@ -132,10 +141,11 @@ bool BmpPageReader::NextRow(std::uint8_t* row) {
     return true;
 }
 
-bool PageFromBmp(const std::vector<std::uint8_t>& bmp, int pageWidth, BmpPage* out, std::string* problem) {
+bool PageFromBmp(const std::vector<std::uint8_t>& bmp, int pageWidth, BmpPage* out, std::string* problem,
+                 int decodedRows) {
     BmpPageReader reader;
     auto in = std::make_unique<std::istringstream>(std::string(bmp.begin(), bmp.end()));
-    if (!reader.Open(std::move(in), pageWidth, problem)) return false;
+    if (!reader.Open(std::move(in), pageWidth, problem, decodedRows)) return false;
     BmpPage page;
     PageImage& image = page.image;
     image.width = reader.Width();

@@ -232,7 +232,8 @@ void Transfer::Pump() {
 }
 
 void Transfer::ForgetRecord() {
-    recordWidth_ = recordDpi_ = 0;
+    recordWidth_ = recordDpi_ = recordHeight_ = 0;
+    recordRows_ = -1;
     recordOutcome_ = qm::decoder::Outcome::kNone;
 }
 
@@ -241,10 +242,26 @@ Page Transfer::Delivered(int number, std::string path) {
         ++undecoded_;
         session_.observer_->Warning("page " + std::to_string(number) + " arrived but could not be decoded");
     }
+    // A page that came to its end gives the lines decoded, and no page more
+    // than the library's bound for a page: the rest of an announced height
+    // would be made up (Page::LineBound).
+    const int width = recordWidth_ != 0 ? recordWidth_ : trueWidth_;
+    const int bound = recordOutcome_ == qm::decoder::Outcome::kEndOfPage ? recordRows_ : -1;
+    if (!path.empty() && recordHeight_ > 0) {
+        const int lines = PageLines(width, recordHeight_, bound);
+        if (lines < recordHeight_) {
+            const std::string head = "page " + std::to_string(number) + ": the device announced " +
+                                     std::to_string(recordHeight_) + " lines; ";
+            session_.observer_->Warning(lines == bound
+                                            ? head + "the page ends after the " + std::to_string(lines) + " decoded"
+                                            : head + "the page keeps " + std::to_string(lines) +
+                                                  " (64 MiB, the bound for a page)");
+        }
+    }
     session_.observer_->PageDone(number);
     // The page's own record, else the file's first page as its file
     // information gave it.
-    Page page(number, std::move(path), recordWidth_ != 0 ? recordWidth_ : trueWidth_, recordDpi_, recordOutcome_);
+    Page page(number, std::move(path), width, recordDpi_, recordOutcome_, recordRows_);
     ForgetRecord();
     return page;
 }
@@ -482,6 +499,8 @@ void Transfer::OnReport(const qm::platform::LibraryReport& report) {
             // checks it against the BMP's rows besides.
             recordWidth_ = report.width > 0 && report.width <= 0xFFFF ? report.width : 0;
             recordDpi_ = std::max(ResolutionDpi(report.resolution), 0);
+            recordHeight_ = report.height > 0 && report.height <= 0xFFFF ? report.height : 0;
+            recordRows_ = report.rows >= 0 ? report.rows : -1;
             recordOutcome_ = report.outcome >= 0 && report.outcome <= static_cast<int>(qm::decoder::Outcome::kNoMemory)
                                  ? static_cast<qm::decoder::Outcome>(report.outcome)
                                  : qm::decoder::Outcome::kNone;

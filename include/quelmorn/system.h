@@ -118,7 +118,8 @@ struct LibraryReport {
     int error = 0;        // kFileFailed: the system's error number, 0 when `reason` says why
     std::string reason;   // kFileFailed: the reason when there is no error number
     int width = 0;        // kPageRecord: pixels per line, as the device announced the page
-    int height = 0;       // kPageRecord: lines
+    int height = 0;       // kPageRecord: lines, as the device announced the page
+    int rows = -1;        // kPageRecord: whole lines decoded (-1: not known)
     int resolution = -1;  // kPageRecord: 0..3 = 200, 300, 400, 600 dpi
     int outcome = 0;      // kPageRecord: how its decode ended (qm::decoder::Outcome, quelmorn/decoder.h)
 };

@@ -1,6 +1,8 @@
 #include "pipeline/delivery.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "decode/decoders.h"
 #include "pipeline/bmp_writer.h"
 #include "quelmorn/quelmorn.h"
+#include "quelmorn/system.h"
 #include "resources/resources.h"
 
 namespace qm {
@@ -134,6 +137,19 @@ int DecodeNextPage(ConnectionState& c, std::unique_ptr<PageInfo> page, char** pp
             (*ppPath)[0] = '\0';
         }
     } else if (*ppPath != nullptr && (*ppPath)[0] != '\0') {
+        // The lines decoded, before the BMP takes the decoded page's place:
+        // the BMP's header keeps the announced height, which a page cut
+        // short (or a device announcing more than it sends) does not fill.
+        int rows = -1;
+        {
+            platform::File decoded;
+            if (page->nWidth > 0 && decoded.Open(*ppPath, platform::OpenMode::Read)) {
+                const std::int64_t length = decoded.Length();
+                if (length >= 0) {
+                    rows = static_cast<int>(std::min<std::int64_t>(length * 8 / page->nWidth, 0x7FFFFFFF));
+                }
+            }
+        }
         // The writer reports its own failures and leaves no file behind.
         WriteBmpFile(*ppPath, page.get(), c.nOpenMode.load());
         // The page's record for the host: its true width, which the BMP's
@@ -142,6 +158,7 @@ int DecodeNextPage(ConnectionState& c, std::unique_ptr<PageInfo> page, char** pp
         report.kind = platform::LibraryReport::Kind::kPageRecord;
         report.width = page->nWidth;
         report.height = page->nHeight;
+        report.rows = rows;
         report.resolution = page->nResolution;
         report.outcome = static_cast<int>(outcome);
         platform::Report(report);

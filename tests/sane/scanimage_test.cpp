@@ -3,12 +3,14 @@
 // built backend.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "emulator/bitmap.h"
+#include "emulator/device.h"
 #include "frontend_support.h"
 #include "tool_test_util.h"
 
@@ -197,6 +199,19 @@ TEST_F(ScanimageTest, AJamStopsTheBatchAfterThePagesBeforeIt) {
     EXPECT_NE(run.status, 0);
     EXPECT_NE(run.err.find("Document feeder jammed"), std::string::npos) << run.err;
     ExpectBatch({pages[0]});
+}
+
+TEST_F(ScanimageTest, APageAnnouncedHigherThanItsCodingEndsAfterTheLinesDecoded) {
+    // Page 2 announces 65535 x 65535 pixels and codes kBombLines white lines.
+    const std::vector<Bitmap> pages = {RandomPage(1728, 200, 1), RandomPage(1728, 210, 2), RandomPage(1728, 220, 3)};
+    Emulate(pages, "faults=bomb=2");
+    const Outcome run = Scanimage(kBatch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Pnm bomb = ReadPnm(out_ + "/out2.pnm");
+    EXPECT_EQ(bomb.height, qm::emulator::kBombLines);
+    EXPECT_TRUE(std::none_of(bomb.black.begin(), bomb.black.end(), [](std::uint8_t b) { return b != 0; }));
+    EXPECT_TRUE(Output("out1.pnm") == pages[0]);
+    EXPECT_TRUE(Output("out3.pnm") == pages[2]);
 }
 
 TEST_F(ScanimageTest, OnePageThenCancelThenAFullScan) {

@@ -382,6 +382,47 @@ const FaultCase kFaultCases[] = {
 INSTANTIATE_TEST_SUITE_P(Faults, FaultRun, ::testing::ValuesIn(kFaultCases),
                          [](const auto& p) { return std::string(p.param.name); });
 
+// A page announcing 65535 x 65535 pixels (512 MiB) whose coding holds only
+// kBombLines white lines: each output keeps the lines decoded, says so, and
+// the pages around it are whole.
+class BombRun : public ToolRun, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(BombRun, WritesOnlyTheLinesDecoded) {
+    const std::string format = GetParam();
+    const std::vector<PageImage> pages = Pages(3, 1728, 120, 0, 97);
+    const RunResult r = Run(Scan(pages, {"--format", format, "--emulate-fault", "bomb=2", "--box", "1"}), "", 60s);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("warning: page 2: the device announced 65535 lines; the page ends after the " +
+                         std::to_string(qm::emulator::kBombLines) + " decoded"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Lines(r.out).size(), 3u) << r.out;
+    constexpr std::uint64_t kRowBytes = 65536 / 8;  // 65535 pixels, and so the BMP's 32-bit rows too
+    const std::uint64_t rows = kRowBytes * qm::emulator::kBombLines;
+    const fs::path bomb = OutFile("page-002." + format);
+    const std::vector<std::uint8_t> got = ReadBytes(bomb);
+    if (format == "pbm") {
+        const std::string header = "P4\n65535 " + std::to_string(qm::emulator::kBombLines) + "\n";
+        ASSERT_EQ(got.size(), header.size() + rows);
+        EXPECT_EQ(std::string(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(header.size())), header);
+        EXPECT_TRUE(std::all_of(got.begin() + static_cast<std::ptrdiff_t>(header.size()), got.end(),
+                                [](std::uint8_t b) { return b == 0; }));
+        for (int i : {0, 2}) EXPECT_TRUE(ReadBytes(OutFile("page-00" + std::to_string(i + 1) + ".pbm")) ==
+                                         PbmBytes(pages[static_cast<std::size_t>(i)])) << "page " << i + 1;
+    } else {
+        // The header's height and sizes are the lines the file holds.
+        ASSERT_EQ(got.size(), 62 + rows);
+        const auto word = [&](std::size_t at) {
+            return static_cast<std::uint32_t>(got[at] | got[at + 1] << 8 | got[at + 2] << 16 | got[at + 3] << 24);
+        };
+        EXPECT_EQ(word(2), 62 + rows);
+        EXPECT_EQ(word(22), static_cast<std::uint32_t>(qm::emulator::kBombLines));
+        EXPECT_EQ(word(34), rows);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, BombRun, ::testing::Values("pbm", "bmp"));
+
 struct SignalCase {
     const char* name;
     int signal;
@@ -797,11 +838,12 @@ TEST_F(ToolRun, DecodeThatCannotWriteOutputLeavesNothing) {
     std::fill(page.bits.begin() + static_cast<std::ptrdiff_t>(20 * page.Stride()), page.bits.end(), 0);
     const std::string input = dir_.File("page.fax");
     WriteBytes(input, CodedMmr(page));
-    for (const auto& [name, message] : {std::pair{"page.raw", "cannot write OUTPUT"}, {"page.pbm", "cannot write OUTPUT"},
+    for (const auto& [name, message] : {std::pair{"page.raw", "cannot write OUTPUT"}, {"page.pbm", "cannot write the decoded page"},
                                         {"page.bmp", "cannot write the decoded page"}}) {
         SCOPED_TRACE(name);
         const std::string output = dir_.File(name);
-        // The decoded page (129600 bytes) does not fit; INPUT's copy does.
+        // The decoded page (129600 bytes) does not fit, neither in OUTPUT nor
+        // in the work folder a PBM and a BMP are decoded in; INPUT's copy does.
         const RunResult r = Run({"decode", "--coding", "mmr", "--width", "1728", input, output}, "", 20s, 64 * 1024);
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
@@ -813,6 +855,20 @@ TEST_F(ToolRun, DecodeThatCannotWriteOutputLeavesNothing) {
             EXPECT_NE(entry.path().filename().string().rfind(std::string(".") + name, 0), 0u) << "left behind: " << entry.path();
         }
     }
+}
+
+// White rows asked for with --height stop where a page would: 64 MiB of rows.
+TEST_F(ToolRun, DecodeWritesNoMoreWhiteRowsThanAPageHolds) {
+    const PageImage page = RandomPage(1728, 20, 0, 8);
+    const std::string input = dir_.File("page.fax");
+    WriteBytes(input, CodedMmr(page));
+    const std::string output = dir_.File("page.pbm");
+    const RunResult r = Run({"decode", "--coding", "mmr", "--width", "1728", "--height", "1000000", input, output});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("1000000 rows are more than a page holds"), std::string::npos) << r.err;
+    const std::uint64_t rows = (64u << 20) / 216;
+    const std::string header = "P4\n1728 " + std::to_string(rows) + "\n";
+    EXPECT_EQ(fs::file_size(output), header.size() + rows * 216);
 }
 
 // A signal during a decode ends it at its next step with 128 + the signal's

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "image_writers.h"
 #include "options.h"
@@ -35,7 +36,8 @@ using qmtest::RandomPage;
 
 // The BMP the library makes of a page: the page as its decoders leave it (one
 // continuous bit stream, an incomplete last byte padded white), then its writer.
-std::vector<std::uint8_t> LibraryBmp(qm::test::Sandbox& sandbox, const PageImage& page) {
+// `announced`: the height the page's record gives (0: the page's own).
+std::vector<std::uint8_t> LibraryBmp(qm::test::Sandbox& sandbox, const PageImage& page, int announced = 0) {
     std::vector<std::uint8_t> stream((static_cast<std::size_t>(page.width) * page.height + 7) / 8, 0);
     for (int y = 0; y < page.height; ++y) {
         for (int x = 0; x < page.width; ++x) {
@@ -47,9 +49,9 @@ std::vector<std::uint8_t> LibraryBmp(qm::test::Sandbox& sandbox, const PageImage
     qmtest::WriteBytes(path, stream);
     qm::PageInfo info;
     info.nWidth = page.width;
-    info.nHeight = page.height;
+    info.nHeight = announced > 0 ? announced : page.height;
     info.nResolution = page.resolution;
-    EXPECT_EQ(qm::WriteBmpFile(path.c_str(), &info, 1), page.height);
+    EXPECT_EQ(qm::WriteBmpFile(path.c_str(), &info, 1), info.nHeight);
     std::vector<std::uint8_t> bmp = qmtest::ReadBytes(path);
     std::filesystem::remove(path);
     return bmp;
@@ -131,6 +133,40 @@ TEST(PageFromBmp, RefusesWhatIsNoLibraryBmp) {
     BmpPage got;
     std::string problem;
     EXPECT_FALSE(PageFromBmp(std::vector<std::uint8_t>(good.begin(), good.begin() + 20), 64, &got, &problem));
+}
+
+// A page announced far higher than its decoded lines: the reader gives the
+// lines decoded where the library told them, else white rows up to the
+// announced height, never more than 64 MiB of rows.
+TEST(BmpPageReader, GivesNoMoreLinesThanDecodedNorThanAPageHolds) {
+    qm::test::Sandbox sandbox;
+    const PageImage page = RandomPage(65535, 6, 0, 9);
+    const std::vector<std::uint8_t> bmp = LibraryBmp(sandbox, page, 65535);
+    const struct {
+        int decoded;
+        int lines;
+        int missing;
+    } cases[] = {{6, 6, 0}, {0, 1, 0}, {-1, 8192, 8186}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.decoded);
+        BmpPageReader reader;
+        std::string problem;
+        ASSERT_TRUE(reader.Open(std::make_unique<std::istringstream>(std::string(bmp.begin(), bmp.end())), 65535,
+                                &problem, c.decoded))
+            << problem;
+        EXPECT_EQ(reader.AnnouncedHeight(), 65535);
+        EXPECT_EQ(reader.Height(), c.lines);
+        std::vector<std::uint8_t> row(reader.RowBytes());
+        int given = 0;
+        for (; reader.NextRow(row.data()); ++given) {
+            if (given < page.height) {
+                ASSERT_TRUE(std::equal(row.begin(), row.end(), page.bits.begin() + given * static_cast<std::ptrdiff_t>(page.Stride())))
+                    << "row " << given;
+            }
+        }
+        EXPECT_EQ(given, c.lines);
+        EXPECT_EQ(reader.MissingRows(), c.missing);
+    }
 }
 
 TEST(PageFromBmp, ARowCutShortIsWhite) {

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -34,7 +33,7 @@ const char* const kDecodeUsage =
     "  --width PIXELS      pixels per line (1 to 16777216); T.6 decoding needs it to\n"
     "                      end lines, and it sets the row length of a PBM\n"
     "  --height LINES      rows of a PBM (default: the whole rows decoded); missing\n"
-    "                      rows are white\n"
+    "                      rows are white, up to 64 MiB of rows\n"
     "  --resolution DPI    200, 300, 400 or 600 (default 200), kept in the page record\n"
     "  --overwrite         replace an existing OUTPUT (else it is refused)\n"
     "  --sync              make OUTPUT durable before it takes its name: its bytes\n"
@@ -155,45 +154,58 @@ int ParseArgs(const std::vector<std::string>& args, DecodeOptions* opt) {
     return -1;
 }
 
-// Rows of `width` pixels cut from the decoded page in memory (one continuous
-// bit stream), each padded to whole bytes (the body of a P4 PBM); past the
-// stream's end rows are white.
-class PackedRows final : public RowSource {
+// Rows of `width` pixels cut from the decoded page (one continuous bit
+// stream) as it is read from `in`, each padded to whole bytes (the body of a
+// P4 PBM); past the stream's end rows are white. Memory: one block.
+class StreamRows final : public RowSource {
 public:
-    PackedRows(const std::uint8_t* bits, std::size_t bytes, int width, int height)
-        : bits_(bits), bytes_(bytes), width_(width), height_(height) {}
+    StreamRows(std::FILE* in, int width, int height) : in_(in), width_(width), height_(height), block_(1 << 16) {}
     int Width() const override { return width_; }
     int Height() const override { return height_; }
     int Resolution() const override { return -1; }
     bool NextRow(std::uint8_t* row) override {
         if (next_ >= height_) return false;
-        const std::size_t rowBytes = RowBytes();
-        std::memset(row, 0, rowBytes);
-        const std::uint64_t start = static_cast<std::uint64_t>(next_) * static_cast<std::uint64_t>(width_);
-        const std::uint64_t end = std::min<std::uint64_t>(start + static_cast<std::uint64_t>(width_), bytes_ * 8);
         ++next_;
-        if (end <= start) return true;
-        // The row's bits shifted to its start a byte at a time; the bits past
-        // the stream's end stay white.
-        const std::uint64_t bits = end - start;
-        const std::uint8_t* src = bits_ + start / 8;
-        const std::size_t count = static_cast<std::size_t>((bits + 7) / 8);
-        const std::size_t left = static_cast<std::size_t>(bytes_ - start / 8);
-        const int shift = static_cast<int>(start % 8);
-        for (std::size_t i = 0; i < count; ++i) {
-            const unsigned next = shift != 0 && i + 1 < left ? src[i + 1] : 0u;
-            row[i] = static_cast<std::uint8_t>((src[i] << shift) | (next >> (8 - shift)));
+        const std::size_t rowBytes = RowBytes();
+        for (std::size_t i = 0; i < rowBytes; ++i) {
+            const int bits = static_cast<int>(std::min<std::size_t>(8, static_cast<std::size_t>(width_) - 8 * i));
+            while (held_ < bits) {
+                held_ += 8;
+                bits_ = (bits_ << 8 | NextByte()) & 0xFFFFu;
+            }
+            const unsigned taken = (bits_ >> (held_ - bits)) & ((1u << bits) - 1);
+            held_ -= bits;
+            row[i] = static_cast<std::uint8_t>(taken << (8 - bits));
         }
-        if (bits % 8 != 0) row[count - 1] &= static_cast<std::uint8_t>(0xFF00u >> (bits % 8));
         return true;
     }
+    bool Failed() const { return failed_; }
 
 private:
-    const std::uint8_t* bits_;
-    std::size_t bytes_;
+    unsigned NextByte() {
+        if (at_ == filled_) {
+            at_ = 0;
+            filled_ = ended_ ? 0 : std::fread(block_.data(), 1, block_.size(), in_);
+            if (filled_ < block_.size()) {
+                ended_ = true;
+                failed_ = std::ferror(in_) != 0;
+            }
+            if (filled_ == 0) return 0;  // white after the end
+        }
+        return block_[at_++];
+    }
+
+    std::FILE* in_;
     int width_;
     int height_;
     int next_ = 0;
+    std::vector<std::uint8_t> block_;
+    std::size_t at_ = 0;
+    std::size_t filled_ = 0;
+    bool ended_ = false;
+    bool failed_ = false;
+    unsigned bits_ = 0;  // the low `held_` bits: read, not yet given
+    int held_ = 0;
 };
 
 // Opens INPUT for reading if it is a regular file within the bound; else
@@ -235,31 +247,6 @@ std::string CopyToTemp(std::FILE* in, std::string* problem) {
         return "";
     }
     return name;
-}
-
-// The body of a PBM of `rows` rows: the decoded page's rows, then white rows
-// for those it lacks.
-bool WritePbmBody(const DecodeOptions& opt, const std::uint8_t* decoded, std::size_t decodedBytes, int rows,
-                  std::FILE* out) {
-    if (opt.nWidth % 8 != 0) {
-        PackedRows page(decoded, decodedBytes, opt.nWidth, rows);
-        return WritePbm(page, out);
-    }
-    // Rows start on byte boundaries: the decoded bytes are the rows as they are.
-    if (!WritePbmHeader(out, opt.nWidth, rows)) return false;
-    const std::uint64_t body = static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(opt.nWidth / 8);
-    const std::size_t fromPage = static_cast<std::size_t>(std::min<std::uint64_t>(decodedBytes, body));
-    if (std::fwrite(decoded, 1, fromPage, out) != fromPage) return false;
-    std::uint64_t white = body - fromPage;
-    if (white > 0) {
-        const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(white, 1 << 16)), 0);
-        while (white > 0) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(white, zeros.size()));
-            if (std::fwrite(zeros.data(), 1, n, out) != n) return false;
-            white -= n;
-        }
-    }
-    return std::fflush(out) == 0;
 }
 
 // The limits a received page with this record is decoded under.
@@ -304,35 +291,53 @@ int PublishOutput(OutputFile& out, const DecodeOptions& opt) {
     return Interrupted() ? InterruptedExit() : FileError(problem);
 }
 
-// A PBM: the page is decoded into memory (bounded by the page record's pixel
-// limit, at most 64 MiB), then OUTPUT is written in one pass.
+// A PBM: the page is decoded into a file of the run's work folder (removed
+// at the end of the run, however it ends), which is then read row by row
+// into OUTPUT: memory does not grow with the page.
 int DecodeToPbm(const DecodeOptions& opt, std::FILE* in, std::uint64_t inputSize) {
-    const qm::decoder::PageRecord page = PageRecord(opt, inputSize);
-    // Room for every pixel the decoder may write, and the whole word it
-    // stores last; only the part written is ever touched.
-    const std::size_t capacity = static_cast<std::size_t>((qm::decoder::PixelLimit(page) + 7) / 8 + 8);
-    std::unique_ptr<std::uint8_t[]> decoded(new (std::nothrow) std::uint8_t[capacity]);
-    if (decoded == nullptr) return FileError("out of memory");
-    std::size_t decodedBytes = 0;
+    std::string problem;
+    const std::string workDir = MakeWorkDir(&problem);
+    if (workDir.empty()) return FileError(problem);
+    struct WorkDir {
+        ~WorkDir() { RemoveWorkDir(); }
+    } workDirGoes;
+    const std::string decodedPath = workDir + "/decoded";
+    const ScopedFile decoded(qm::platform::OpenStream(decodedPath.c_str(), qm::platform::OpenMode::ReadWriteTruncate));
+    if (decoded == nullptr) return FileError("cannot make the decoded page in '" + workDir + "': " + SystemReason(errno));
+    // The decoder hands over blocks of its own: the stream needs no buffer.
+    std::setvbuf(decoded.get(), nullptr, _IONBF, 0);
+    errno = 0;
     // A signal stops a T.4 decode at once (a T.6 decode runs to its end).
     const qm::decoder::Outcome outcome =
-        qm::decoder::DecodeStreamToBuffer(page, in, decoded.get(), capacity, &decodedBytes, InterruptFlag());
+        qm::decoder::DecodeStream(PageRecord(opt, inputSize), in, decoded.get(), InterruptFlag());
     if (outcome == qm::decoder::Outcome::kReadFailed) return FileError("cannot read INPUT '" + opt.input + "'");
+    if (outcome == qm::decoder::Outcome::kWriteFailed)
+        return FileError("cannot write the decoded page in '" + workDir + "'" +
+                         (errno != 0 ? ": " + SystemReason(errno) : std::string()));
     if (Interrupted()) return InterruptedExit();
-    const std::uint64_t wholeRows = WholeRows(decodedBytes, opt.nWidth);
-    const int rows = opt.nHeight >= 0 ? opt.nHeight : static_cast<int>(wholeRows);
-    if (opt.nHeight >= 0 && wholeRows < static_cast<std::uint64_t>(opt.nHeight)) {
+    const std::uint64_t wholeRows = WholeRows(FileSize(decoded.get()), opt.nWidth);
+    std::uint64_t rows = opt.nHeight >= 0 ? static_cast<std::uint64_t>(opt.nHeight) : wholeRows;
+    if (opt.nHeight >= 0 && wholeRows < rows) {
         std::fprintf(stderr, "quelmorn decode: warning: only %llu of %d rows were decoded; the rest is white\n",
                      static_cast<unsigned long long>(wholeRows), opt.nHeight);
     }
+    // White rows asked for are bounded as a page is: 64 MiB of rows.
+    const std::uint64_t rowBytes = (static_cast<std::uint64_t>(opt.nWidth) + 7) / 8;
+    if (rows * rowBytes > kMaxInputBytes && rows > wholeRows) {
+        rows = std::max(wholeRows, kMaxInputBytes / rowBytes);
+        std::fprintf(stderr, "quelmorn decode: warning: %d rows are more than a page holds; %llu written (64 MiB)\n",
+                     opt.nHeight, static_cast<unsigned long long>(rows));
+    }
+    std::rewind(decoded.get());
     OutputFile out;
-    std::string problem;
     if (!out.Create(opt.output, &problem)) return FileError("cannot write OUTPUT: " + problem);
     errno = 0;
-    if (!WritePbmBody(opt, decoded.get(), static_cast<std::size_t>(decodedBytes), rows, out.Stream())) {
+    StreamRows page(decoded.get(), opt.nWidth, static_cast<int>(rows));
+    if (!WritePbm(page, out.Stream())) {
         out.NoteFailure();
         return FileError(out.Failure("cannot write OUTPUT"));
     }
+    if (page.Failed()) return FileError("cannot read the decoded page back");
     if (const int status = PublishOutput(out, opt); status >= 0) return status;
     return ReportOutcome(outcome, wholeRows);
 }

@@ -80,7 +80,10 @@ const char* const kScanUsageHead =
     "\n"
     "Each page keeps its own width, as the scanner announced it (else the file\n"
     "information's); a page whose BMP does not fit that width keeps the BMP's\n"
-    "padded width (a warning).\n"
+    "padded width (a warning). A page whose coding ends before the height the\n"
+    "scanner announced keeps the lines decoded, and no page more than 64 MiB\n"
+    "of rows (a warning); a page whose data was damaged keeps its announced\n"
+    "height, white after the damage.\n"
     "\n";
 
 const char* const kPreviewUsageHead =
@@ -215,7 +218,7 @@ int Transfer(const char* command, const std::vector<std::string>& args, bool pre
         if (!page.Decoded()) return true;
         host.Bar().Clear();  // the page's path goes to standard output
         try {
-            if (output.Write(number, page.BmpPath(), page.TrueWidth(), [&](const std::string& w) { host.Warning(w); }, why))
+            if (output.Write(number, page.BmpPath(), page.TrueWidth(), page.LineBound(), [&](const std::string& w) { host.Warning(w); }, why))
                 return true;
         } catch (const std::exception& e) {
             *why = "page " + std::to_string(number) + ": " + e.what();

@@ -1,9 +1,51 @@
 #include "page_output.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 #include <filesystem>
 
 namespace qmtool {
+
+namespace {
+
+void Put32(std::uint8_t* p, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t Get32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+// The library's BMP (already checked by the page reader) as a BMP of `lines`
+// lines: the header's height and sizes say so, and no more rows follow than
+// those lines take.
+bool CopyBmpLines(std::FILE* in, int lines, std::FILE* out) {
+    constexpr std::size_t kHeaderBytes = 62;  // file and information headers, two palette entries
+    std::uint8_t header[kHeaderBytes];
+    if (std::fread(header, 1, sizeof header, in) != sizeof header || Get32(header + 10) != kHeaderBytes) {
+        errno = EINVAL;
+        return false;
+    }
+    const std::uint64_t stride = Get32(header + 18) / 8;
+    const std::uint64_t image = stride * static_cast<std::uint64_t>(lines);
+    Put32(header + 2, static_cast<std::uint32_t>(image + kHeaderBytes));
+    Put32(header + 22, static_cast<std::uint32_t>(lines));
+    Put32(header + 34, static_cast<std::uint32_t>(image));
+    if (std::fwrite(header, 1, sizeof header, out) != sizeof header) return false;
+    std::vector<std::uint8_t> block(1 << 16);
+    for (std::uint64_t left = image; left > 0;) {
+        const std::size_t n = std::fread(block.data(), 1, static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size())), in);
+        if (n == 0) break;  // the file holds fewer rows: the reader has said so
+        if (std::fwrite(block.data(), 1, n, out) != n) return false;
+        left -= n;
+    }
+    return std::ferror(in) == 0 && std::fflush(out) == 0;
+}
+
+}  // namespace
 
 int PageDigits(int total) {
     int digits = 1;
@@ -155,14 +197,14 @@ bool PageOutput::Prepare(bool numberOn, std::string* problem) {
     return true;
 }
 
-bool PageOutput::WritePage(int number, const std::string& bmpPath, int trueWidth, std::string* warning,
-                           std::string* problem) {
+bool PageOutput::WritePage(int number, const std::string& bmpPath, int trueWidth, int lineBound,
+                           std::string* warning, std::string* problem) {
     const std::string path = PagePath(number);
     const std::string pageName = "page " + std::to_string(number);
     const int width = trueWidth > 0 ? trueWidth : pageWidth_;
     BmpPageReader reader;
     std::string why;
-    if (options_.format != OutputFormat::Bmp && !reader.OpenFile(bmpPath, width, &why)) {
+    if (!reader.OpenFile(bmpPath, width, &why, lineBound)) {
         *problem = pageName + ": the library's BMP is unusable: " + why;
         return false;
     }
@@ -219,7 +261,7 @@ bool PageOutput::WritePage(int number, const std::string& bmpPath, int trueWidth
         case OutputFormat::Png: ok = WritePng(rows, file.Stream()); break;
         case OutputFormat::Bmp:
             if (std::FILE* bmp = OpenRegularFile(bmpPath, problem)) {
-                ok = CopyStream(bmp, file.Stream());
+                ok = CopyBmpLines(bmp, reader.Height(), file.Stream());
                 std::fclose(bmp);
             }
             break;

@@ -55,12 +55,14 @@ public:
     bool Prepare(bool numberOn, std::string* problem);
     // Writes page `number` from the library's BMP at `bmpPath`; `trueWidth`
     // is the page's own width where the library's record of it gave it (0:
-    // the file's). Warnings (a guessed width, missing rows) go to `warn`.
-    // False with `problem` set.
+    // the file's); `lineBound` the most lines the page gives (Page::LineBound,
+    // -1: none but the 64 MiB of a page). Warnings (a guessed width,
+    // missing rows) go to `warn`. False with `problem` set.
     template <class Warn>
-    bool Write(int number, const std::string& bmpPath, int trueWidth, Warn warn, std::string* problem) {
+    bool Write(int number, const std::string& bmpPath, int trueWidth, int lineBound, Warn warn,
+               std::string* problem) {
         std::string warning;
-        const bool ok = WritePage(number, bmpPath, trueWidth, &warning, problem);
+        const bool ok = WritePage(number, bmpPath, trueWidth, lineBound, &warning, problem);
         if (!warning.empty()) warn(warning);
         return ok;
     }
@@ -76,7 +78,8 @@ public:
     bool MultiPage() const;
 
 private:
-    bool WritePage(int number, const std::string& bmpPath, int trueWidth, std::string* warning, std::string* problem);
+    bool WritePage(int number, const std::string& bmpPath, int trueWidth, int lineBound, std::string* warning,
+                   std::string* problem);
     long HighestNumberThere() const;
 
     OutputOptions options_;

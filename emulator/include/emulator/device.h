@@ -56,6 +56,9 @@ struct PacketRef {
 };
 
 // Misbehaviour chosen when the device is made.
+// Lines the coding of a bomb page (FaultConfig::bombPage) holds: 8 MiB decoded.
+inline constexpr int kBombLines = 1024;
+
 struct FaultConfig {
     std::optional<PacketRef> dropPacket;   // this packet is never sent
     std::optional<PacketRef> stallAfter;   // nothing of the transfer after this packet
@@ -77,6 +80,9 @@ struct FaultConfig {
     std::optional<int> noPageInfo;         // this page (1..) comes without its page information
     std::optional<int> unknownCoding;      // this page's information announces compression 7 (no such coding)
     std::optional<int> resendLastPacket;   // the last packet of this page is sent twice
+    // This page's information announces 65535 x 65535 pixels (512 MiB
+    // decoded) while its coding holds kBombLines white lines of that width.
+    std::optional<int> bombPage;
     // Line noise before every reply outside a transfer: ten stray bytes, a
     // start marker and a length word of 65535.
     bool noiseBeforeReplies = false;
@@ -95,7 +101,7 @@ struct DeviceConfig {
 // Reads a comma-separated list of faults into `config`: drop=PAGE:PACKET,
 // stall=PAGE:PACKET, split=OFFSET[:OFFSET...], max-read=N, packet=N (the
 // packet payload), jam=PAGE, jammed=PAGE, no-page-info=PAGE, unknown-coding=PAGE,
-// resend=PAGE, empty-feeder, idle-fill, garbage, noise, flood, never-answer,
+// resend=PAGE, bomb=PAGE, empty-feeder, idle-fill, garbage, noise, flood, never-answer,
 // fail-writes, fail-device-id, fail-open, busy-printer. False with `problem`
 // naming the item that cannot be used.
 bool ParseFaultList(const std::string& text, DeviceConfig* config, std::string* problem);

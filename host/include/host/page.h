@@ -21,8 +21,9 @@ class Page {
 public:
     Page() = default;
     Page(int number, std::string bmpPath, int trueWidth = 0, int dpi = 0,
-         qm::decoder::Outcome outcome = qm::decoder::Outcome::kNone)
-        : number_(number), path_(std::move(bmpPath)), trueWidth_(trueWidth), dpi_(dpi), outcome_(outcome) {}
+         qm::decoder::Outcome outcome = qm::decoder::Outcome::kNone, int decodedRows = -1)
+        : number_(number), path_(std::move(bmpPath)), trueWidth_(trueWidth), dpi_(dpi), outcome_(outcome),
+          decodedRows_(decodedRows) {}
     ~Page();
     Page(Page&& other) noexcept;
     Page& operator=(Page&& other) noexcept;
@@ -42,6 +43,14 @@ public:
     // not told): kEndOfPage for a whole page; anything else means the rows
     // after the point where it stopped are white.
     qm::decoder::Outcome DecodeOutcome() const { return outcome_; }
+    // The lines the library decoded, from its record (-1: not told).
+    int DecodedRows() const { return decodedRows_; }
+    // The most lines the page gives (-1: no bound but the 64 MiB of a page):
+    // a page whose coding came to its end-of-page mark is as high as the
+    // lines decoded, whatever height the device announced (the BMP's header
+    // keeps that); a page whose decode stopped early keeps its announced
+    // height, the lines after the damage white.
+    int LineBound() const { return outcome_ == qm::decoder::Outcome::kEndOfPage ? decodedRows_ : -1; }
 
     // The page's rows one at a time (memory: two BMP rows), the true width
     // applied. Null with `problem` set when the page has no readable BMP.
@@ -60,6 +69,7 @@ private:
     int trueWidth_ = 0;
     int dpi_ = 0;
     qm::decoder::Outcome outcome_ = qm::decoder::Outcome::kNone;
+    int decodedRows_ = -1;
 };
 
 }  // namespace qm::host

@@ -36,16 +36,23 @@ int ResolutionDpi(int code);
 // (width + 7) / 8 bytes of the page's continuous bit stream, so a page whose
 // width is not a multiple of 8 has its lines straddle the BMP's rows: the
 // reader cuts them out of that stream again. Memory: two BMP rows.
+//
+// The header's height is what the device announced; a page gives no more
+// rows than were decoded (when that is known) and never more than 64 MiB
+// of rows, however high the announced page.
 class BmpPageReader {
 public:
     // `pageWidth` is the page's true width (0: unknown); it is used when it
     // fits the BMP's rows, else the BMP's padded width is kept. False with
-    // `problem` set when the bytes are no such BMP.
-    bool Open(std::unique_ptr<std::istream> in, int pageWidth, std::string* problem);
-    bool OpenFile(const std::string& path, int pageWidth, std::string* problem);
+    // `problem` set when the bytes are no such BMP. `decodedRows` is the
+    // lines the library decoded (-1: not known).
+    bool Open(std::unique_ptr<std::istream> in, int pageWidth, std::string* problem, int decodedRows = -1);
+    bool OpenFile(const std::string& path, int pageWidth, std::string* problem, int decodedRows = -1);
 
     int Width() const { return width_; }
     int Height() const { return height_; }
+    // The height in the header: the lines the device announced.
+    int AnnouncedHeight() const { return announcedHeight_; }
     int Resolution() const { return resolution_; }  // 0..3, -1 unknown
     std::size_t RowBytes() const { return (static_cast<std::size_t>(width_) + 7) / 8; }
     bool WidthGuessed() const { return widthGuessed_; }
@@ -61,6 +68,7 @@ private:
     std::unique_ptr<std::istream> in_;
     int width_ = 0;
     int height_ = 0;
+    int announcedHeight_ = 0;
     int resolution_ = -1;
     bool widthGuessed_ = false;
     int missingRows_ = 0;
@@ -78,7 +86,15 @@ struct BmpPage {
     int missingRows = 0;        // rows the BMP lacks (made white)
 };
 
+// The most bytes of rows a page gives (the library's bound for a decoded page).
+inline constexpr std::uint64_t kMaxPageBytes = 64ull << 20;
+// The lines a host takes of a page announcing `announced` lines of `width`
+// pixels of which `decoded` were decoded (-1: not known): no more than
+// decoded, nor than kMaxPageBytes holds; at least 1.
+int PageLines(int width, int announced, int decoded);
+
 // The whole page at once (see BmpPageReader).
-bool PageFromBmp(const std::vector<std::uint8_t>& bmp, int pageWidth, BmpPage* out, std::string* problem);
+bool PageFromBmp(const std::vector<std::uint8_t>& bmp, int pageWidth, BmpPage* out, std::string* problem,
+                 int decodedRows = -1);
 
 }  // namespace qm::host

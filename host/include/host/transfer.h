@@ -189,6 +189,8 @@ private:
     int recordWidth_ = 0;  // the last decoded page's width from its record (0: none)
     int recordDpi_ = 0;    // and its resolution in dpi (0: none)
     qm::decoder::Outcome recordOutcome_ = qm::decoder::Outcome::kNone;  // and how its decode ended
+    int recordHeight_ = 0;  // and the lines announced (0: none)
+    int recordRows_ = -1;   // and the lines decoded (-1: not told)
     std::optional<Error> localFailure_;
     std::optional<std::chrono::steady_clock::time_point> endBy_;  // the wait for the closing status ends
 };
