@@ -10,8 +10,8 @@
 # internal readers, writers and parser directly.
 cmake_minimum_required(VERSION 3.25)
 set(pending
-  bench/decode_bench.cpp bench/decode_once.cpp bench/pipeline_bench.cpp
-  fuzz/decoders_fuzzer.cpp fuzz/fuzz_env.cpp fuzz/replies_fuzzer.cpp fuzz/stream_fuzzer.cpp
+  bench/pipeline_bench.cpp
+  fuzz/fuzz_env.cpp fuzz/replies_fuzzer.cpp fuzz/stream_fuzzer.cpp
   fuzz/differential/differential_fuzzer.cpp fuzz/differential/element_oracle.cpp
   fuzz/differential/element_oracle.h)
 if(NOT ROOT OR NOT SRC)
