@@ -10,10 +10,8 @@
 # internal readers, writers and parser directly.
 cmake_minimum_required(VERSION 3.25)
 set(pending
-  bench/pipeline_bench.cpp
   fuzz/fuzz_env.cpp fuzz/replies_fuzzer.cpp fuzz/stream_fuzzer.cpp
-  fuzz/differential/differential_fuzzer.cpp fuzz/differential/element_oracle.cpp
-  fuzz/differential/element_oracle.h)
+  fuzz/differential/element_oracle.cpp)
 if(NOT ROOT OR NOT SRC)
   message(FATAL_ERROR "check_src_includes: ROOT and SRC must be set")
 endif()
