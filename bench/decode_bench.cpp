@@ -4,13 +4,15 @@
 //    codes read by tables (what the library runs) and a bit at a time (the
 //    reference), against libtiff's TIFFReadEncodedStrip on a TIFF held in
 //    memory (mapped, so the strip is not copied);
-//  - the whole CDecode::Decompress (reading the coded page file, writing the
-//    decoded page file, deleting the coded file) against libtiff opening,
+//  - the whole decode of a received page (qm::decoder::DecodePageFile:
+//    reading the coded page file, writing the decoded page file, deleting the
+//    coded file) against libtiff opening,
 //    reading and decoding a TIFF file and closing it.
 // Each is timed on its own; the ratios are taken over the same iterations, so
 // a busy machine slows all of them alike. Writing the coded file again before
-// each Decompress is not timed.
+// each page-file decode is not timed.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -18,13 +20,9 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_env.h"
-#include "decode/code_reader.h"
-#include "decode/decode.h"
-#include "decode/decoders.h"
-#include "decode/pixel_writer.h"
 #include "libtiff_decode.h"
+#include "quelmorn/decoder.h"
 #include "quelmorn/platform.h"
-#include "base/page_info.h"
 
 namespace qmbench {
 
@@ -35,39 +33,33 @@ using qm::emulator::Coding;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// One Decompress of `coded`; returns its time and leaves the decoded bytes
-// in `decoded` when asked to.
-double TimeDecompress(Coding coding, const qm::PageInfo& info, const Bytes& coded, Bytes* decoded) {
+// One decode of `coded` as a page file; returns its time and leaves the
+// decoded bytes in `decoded` when asked to.
+double TimePageFile(const qm::decoder::PageRecord& page, const Bytes& coded, Bytes* decoded) {
     const std::string in = ScratchFile("IMDbench.tmp");
     WriteBytes(in, coded);
-    char* pszPath = const_cast<char*>(in.c_str());
-    qm::CDecode decode(static_cast<int>(coding), &info);
+    std::string out;
     const auto start = Clock::now();
-    decode.Decompress(&pszPath);
+    const qm::decoder::Outcome outcome = qm::decoder::DecodePageFile(page, in, &out);
     const double seconds = Seconds(Clock::now() - start);
-    if (pszPath == nullptr || pszPath[0] == '\0') throw std::runtime_error("Decompress made no file");
-    if (qm::LastDecodeOutcome() != qm::DecodeOutcome::kEndOfPage)
-        throw std::runtime_error(std::string("decode ended with: ") +
-                                 qm::DecodeOutcomeText(qm::LastDecodeOutcome()));
-    if (decoded != nullptr) *decoded = ReadBytes(pszPath);
-    qm::DeleteFileA(pszPath);
-    std::free(pszPath);
+    if (out.empty()) throw std::runtime_error("the page-file decode made no file");
+    if (outcome != qm::decoder::Outcome::kEndOfPage)
+        throw std::runtime_error(std::string("decode ended with: ") + qm::decoder::OutcomeText(outcome));
+    if (decoded != nullptr) *decoded = ReadBytes(out);
+    std::remove(out.c_str());
     return seconds;
 }
 
 // The decoder core: one page from memory into `out` (the page's bytes and 8
 // to spare); returns the time and the bytes decoded.
-double TimeCore(Coding coding, int width, const Bytes& coded, qm::DecoderPath path, Bytes& out,
+double TimeCore(const qm::decoder::PageRecord& page, const Bytes& coded, qm::decoder::CodeReading reading, Bytes& out,
                 std::size_t* pnDecoded) {
     const auto start = Clock::now();
-    qm::PageDecoder decoder(static_cast<int>(coding), width, path);
-    qm::MemorySource source(coded.data(), coded.size());
-    qm::BufferSink sink(out.data(), out.size());
-    const qm::DecodeOutcome outcome = decoder.Decode(source, sink);
+    const qm::decoder::Outcome outcome =
+        qm::decoder::DecodeBytesToBuffer(page, coded.data(), coded.size(), out.data(), out.size(), pnDecoded, reading);
     const double seconds = Seconds(Clock::now() - start);
-    if (outcome != qm::DecodeOutcome::kEndOfPage)
-        throw std::runtime_error(std::string("decode ended with: ") + qm::DecodeOutcomeText(outcome));
-    *pnDecoded = sink.Size();
+    if (outcome != qm::decoder::Outcome::kEndOfPage)
+        throw std::runtime_error(std::string("decode ended with: ") + qm::decoder::OutcomeText(outcome));
     return seconds;
 }
 
@@ -75,10 +67,10 @@ void BM_Decode(benchmark::State& state, Coding coding, PageKind kind) {
     const Bytes& coded = CodedPage(kind, coding);
     const qm::emulator::Bitmap& page = TestPage(kind);
     qm::platform::SetTempDirectory(ScratchDir());
-    qm::PageInfo info;
-    info.nCompress = static_cast<int>(coding);
-    info.nWidth = page.Width();
-    info.nHeight = page.Height();
+    qm::decoder::PageRecord info;
+    info.coding = static_cast<int>(coding);
+    info.width = page.Width();
+    info.height = page.Height();
 
     const std::string tiff = ScratchFile("libtiff.tif");
     WriteTiffWrapping(tiff, coded, coding, page.Width(), page.Height());
@@ -89,10 +81,10 @@ void BM_Decode(benchmark::State& state, Coding coding, PageKind kind) {
     Bytes decoded;
     Bytes core(expected.size() + 8);
     std::size_t nCore = 0;
-    TimeDecompress(coding, info, coded, &decoded);
-    if (decoded != expected) state.SkipWithError("Decompress decoded another page");
-    for (qm::DecoderPath path : {qm::DecoderPath::kFast, qm::DecoderPath::kPerBit}) {
-        TimeCore(coding, page.Width(), coded, path, core, &nCore);
+    TimePageFile(info, coded, &decoded);
+    if (decoded != expected) state.SkipWithError("the page-file decode decoded another page");
+    for (qm::decoder::CodeReading reading : {qm::decoder::CodeReading::kTables, qm::decoder::CodeReading::kBitByBit}) {
+        TimeCore(info, coded, reading, core, &nCore);
         if (nCore != expected.size() || !std::equal(expected.begin(), expected.end(), core.begin()))
             state.SkipWithError("the decoder core decoded another page");
     }
@@ -106,9 +98,9 @@ void BM_Decode(benchmark::State& state, Coding coding, PageKind kind) {
 
     double core_ = 0, corePerBit = 0, tiffCore = 0, whole = 0, tiffWhole = 0;
     for (auto _ : state) {
-        const double tCore = TimeCore(coding, page.Width(), coded, qm::DecoderPath::kFast, core, &nCore);
-        const double tPerBit = TimeCore(coding, page.Width(), coded, qm::DecoderPath::kPerBit, core, &nCore);
-        const double tWhole = TimeDecompress(coding, info, coded, nullptr);
+        const double tCore = TimeCore(info, coded, qm::decoder::CodeReading::kTables, core, &nCore);
+        const double tPerBit = TimeCore(info, coded, qm::decoder::CodeReading::kBitByBit, core, &nCore);
+        const double tWhole = TimePageFile(info, coded, nullptr);
         double tTiffCore = 0;
         double tTiffWhole = 0;
         if (bTiffDecodes) {
@@ -145,20 +137,20 @@ void BM_Decode(benchmark::State& state, Coding coding, PageKind kind) {
     state.counters["ratio_whole"] = whole / tiffWhole;
 }
 
-// What Decompress costs apart from decoding: a white page (2200 one-bit
+// What the page-file decode costs apart from decoding: a white page (2200 one-bit
 // codes in T.6) still makes the temporary file, writes 475200 bytes of
 // decoded page and deletes the coded file.
 void BM_DecompressWhitePage(benchmark::State& state) {
     const qm::emulator::Bitmap page(1728, 2200);
     const Bytes coded = qm::emulator::EncodePage(page, Coding::MMR);
     qm::platform::SetTempDirectory(ScratchDir());
-    qm::PageInfo info;
-    info.nCompress = 3;
-    info.nWidth = page.Width();
-    info.nHeight = page.Height();
+    qm::decoder::PageRecord info;
+    info.coding = qm::decoder::kCodingMMR;
+    info.width = page.Width();
+    info.height = page.Height();
     double total = 0;
     for (auto _ : state) {
-        const double t = TimeDecompress(Coding::MMR, info, coded, nullptr);
+        const double t = TimePageFile(info, coded, nullptr);
         total += t;
         state.SetIterationTime(t);
     }

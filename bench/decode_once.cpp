@@ -13,10 +13,8 @@
 
 #include "bench_env.h"
 #include "pages.h"
-#include "decode/code_reader.h"
-#include "decode/decoders.h"
-#include "decode/pixel_writer.h"
 #include "libtiff_decode.h"
+#include "quelmorn/decoder.h"
 
 namespace {
 
@@ -57,14 +55,18 @@ int main(int argc, char** argv) {
             if (!memoryTiff.DecodeStrip(out)) return 1;
         return 0;
     }
-    const qm::DecoderPath p = path == "perbit" ? qm::DecoderPath::kPerBit : qm::DecoderPath::kFast;
+    const qm::decoder::CodeReading reading =
+        path == "perbit" ? qm::decoder::CodeReading::kBitByBit : qm::decoder::CodeReading::kTables;
+    qm::decoder::PageRecord record;
+    record.coding = static_cast<int>(c);
+    record.width = qmbench::kPageWidth;
+    record.height = qmbench::kPageHeight;
     for (int i = 0; i < times; ++i) {
-        qm::PageDecoder decoder(static_cast<int>(c), qmbench::kPageWidth, p);
-        qm::MemorySource source(coded.data(), coded.size());
-        qm::BufferSink sink(out.data(), out.size());
-        if (decoder.Decode(source, sink) != qm::DecodeOutcome::kEndOfPage) return 1;
-        if (sink.Size() != expected.size() || std::memcmp(out.data(), expected.data(), expected.size()) != 0)
+        std::size_t written = 0;
+        if (qm::decoder::DecodeBytesToBuffer(record, coded.data(), coded.size(), out.data(), out.size(), &written,
+                                             reading) != qm::decoder::Outcome::kEndOfPage)
             return 1;
+        if (written != expected.size() || std::memcmp(out.data(), expected.data(), expected.size()) != 0) return 1;
     }
     return 0;
 }

@@ -154,8 +154,6 @@ void PrintSummary(const SummaryReporter& reporter, long transferRss, long scanRs
                     it->second.at("ms"));
     if (const double* mb = Find(reporter, "BmpWriter/text", "bytes_per_second"))
         std::printf("BMP writer: %.1f MB/s of decoded page\n", *mb / 1e6);
-    if (const double* mb = Find(reporter, "Parser/image_packets", "bytes_per_second"))
-        std::printf("parser + record handler: %.1f MB/s of image data packets\n", *mb / 1e6);
     if (const double* pages = Find(reporter, "Transfer/10_pages_MMR", "pages/s")) {
         std::printf("10-page MMR transfer: %.2f pages/s, %.1f KB read at %.1f KB/s: %.0f %% of the "
                     "500 KB/s design limit, %.0f %% less the 200 ms write pause\n",

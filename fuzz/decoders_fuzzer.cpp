@@ -1,10 +1,11 @@
-// Fuzz target: the fax decoders through the front end, then the BMP writer.
+// Fuzz target: the library's page decoder on coded page files, as a received
+// page is decoded, then the BMP a host receives.
 //
 // The input holds two pages, each as: a byte with the compression type
 // (value % 5: 0 and 4 name no decoder, 1 MH, 2 MR, 3 MMR), the line width as
 // a 16-bit word (0 and 65535 included), the height as a 16-bit word, a byte
-// with the resolution code (0..255) and, in bit 0 of a last byte, the open
-// mode; then a 16-bit length and that many coded bytes. The second page takes
+// with the resolution code (0..255) and a last byte (once the BMP's open mode,
+// now unused, kept so that the corpus keeps its meaning); then a 16-bit length and that many coded bytes. The second page takes
 // the rest of the input.
 //
 // The first page is decoded, then the second, then the first again: the
@@ -18,27 +19,25 @@
 #include <iterator>
 #include <string>
 
-#include "decode/decode.h"
 #include "fuzz_env.h"
 #include "fuzz_input.h"
-#include "pipeline/bmp_writer.h"
+#include "quelmorn/decoder.h"
 #include "quelmorn/platform.h"
 
 namespace {
 
 struct FuzzPage {
-    qm::PageInfo info;
-    int openMode = 1;
+    qm::decoder::PageRecord record;
     std::string coded;
 };
 
 FuzzPage ReadPage(qm::fuzz::FuzzInput& in, bool last) {
     FuzzPage page;
-    page.info.nCompress = in.Byte() % 5;
-    page.info.nWidth = in.Word();
-    page.info.nHeight = in.Word();
-    page.info.nResolution = in.Byte();
-    page.openMode = in.Byte() & 1;
+    page.record.coding = in.Byte() % 5;
+    page.record.width = in.Word();
+    page.record.height = in.Word();
+    page.record.resolution = in.Byte();
+    in.Byte();
     page.coded = last ? in.RestString() : in.Take(static_cast<std::size_t>(in.Word()));
     return page;
 }
@@ -60,22 +59,22 @@ std::string DecodeOne(FuzzPage& page) {
         std::ofstream coded(codedPath, std::ios::binary | std::ios::trunc);
         coded.write(page.coded.data(), static_cast<std::streamsize>(page.coded.size()));
     }
-    char* path = codedPath;
-    CDecode decode(page.info.nCompress, &page.info);
-    if (decode.Decompress(&path) != 1) fuzz::Finding("Decompress did not return 1");
-    if (path == codedPath || path == nullptr) fuzz::Finding("Decompress left the path alone");
+    std::string path;
+    const qm::decoder::Outcome outcome = decoder::DecodePageFile(page.record, codedPath, &path);
+    if (path == codedPath) fuzz::Finding("the decoded page file is the coded one");
     if (platform::FileExists(codedPath)) fuzz::Finding("the coded page file was not deleted");
+    if (outcome == decoder::Outcome::kNone) fuzz::Finding("the decode reported no outcome");
     std::string decoded;
-    if (path[0] != '\0') {
-        decoded = FileBytes(path);
-        WriteBmpFile(path, &page.info, page.openMode);
-        if (platform::FileExists(path)) {
-            const std::string bmp = FileBytes(path);
+    if (!path.empty()) {
+        decoded = FileBytes(path.c_str());
+        const bool made = decoder::WritePageBmp(path, page.record);
+        if (made != platform::FileExists(path.c_str())) fuzz::Finding("the BMP writer's answer is not what it left");
+        if (made) {
+            const std::string bmp = FileBytes(path.c_str());
             if (bmp.size() < 62 || bmp[0] != 'B' || bmp[1] != 'M') fuzz::Finding("not a BMP");
-            DeleteFileA(path);
+            DeleteFileA(path.c_str());
         }
     }
-    std::free(path);
     return decoded;
 }
 

@@ -18,21 +18,20 @@
 #include <cstdlib>
 #include <vector>
 
-#include "decode/decoders.h"
 #include "element_oracle.h"
+#include "quelmorn/decoder.h"
 
 namespace {
 
 struct Result {
     std::vector<std::uint8_t> decoded;
-    qm::DecodeOutcome outcome;
+    qm::decoder::Outcome outcome;
 };
 
-Result Run(int coding, qm::DecoderPath path, const std::uint8_t* data, std::size_t size, int width) {
-    qm::PageDecoder decoder(coding + 1, width, path);
-    decoder.SetPixelLimit(qm::PagePixelLimit(width, 1024));
+Result Run(const qm::decoder::PageRecord& page, qm::decoder::CodeReading reading, const std::uint8_t* data,
+           std::size_t size) {
     Result result;
-    result.outcome = decoder.DecodeMemory(data, size, result.decoded);
+    result.outcome = qm::decoder::DecodeBytes(page, data, size, &result.decoded, reading);
     return result;
 }
 
@@ -42,8 +41,8 @@ void Compare(const char* coding, int width, const char* nameA, const Result& a, 
     std::size_t at = 0;
     while (at < a.decoded.size() && at < b.decoded.size() && a.decoded[at] == b.decoded[at]) ++at;
     std::fprintf(stderr, "%s (width %d): %s: %s, %zu bytes; %s: %s, %zu bytes; first difference at %zu\n", coding,
-                 width, nameA, qm::DecodeOutcomeText(a.outcome), a.decoded.size(), nameB,
-                 qm::DecodeOutcomeText(b.outcome), b.decoded.size(), at);
+                 width, nameA, qm::decoder::OutcomeText(a.outcome), a.decoded.size(), nameB,
+                 qm::decoder::OutcomeText(b.outcome), b.decoded.size(), at);
     std::abort();
 }
 
@@ -59,11 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int coding = fixedCoding >= 0 ? fixedCoding : data[0] % 3;
     const int width = 1 + ((data[1] << 8) | data[2]) % 4096;
 
-    const Result perBit = Run(coding, qm::DecoderPath::kPerBit, data + 3, size - 3, width);
-    const Result fast = Run(coding, qm::DecoderPath::kFast, data + 3, size - 3, width);
+    qm::decoder::PageRecord page;
+    page.coding = coding + 1;
+    page.width = width;
+    page.height = 1024;
+    const Result perBit = Run(page, qm::decoder::CodeReading::kBitByBit, data + 3, size - 3);
+    const Result fast = Run(page, qm::decoder::CodeReading::kTables, data + 3, size - 3);
     Result oracle;
-    oracle.outcome = qm::oracle::Decode(coding + 1, width, qm::PagePixelLimit(width, 1024), data + 3, size - 3,
-                                        oracle.decoded);
+    oracle.outcome = qm::oracle::Decode(page, data + 3, size - 3, oracle.decoded);
     Compare(kNames[coding], width, "per-bit", perBit, "fast", fast);
     Compare(kNames[coding], width, "oracle", oracle, "per-bit", perBit);
     return 0;

@@ -467,9 +467,7 @@ DecodeOutcome DecodeMmr(Reader& reader, LineEngine& line, int nWidth) {
     }
 }
 
-}  // namespace
-
-DecodeOutcome Decode(int nCompress, int nWidth, std::uint64_t nLimitPixels, const std::uint8_t* pData,
+DecodeOutcome DecodeElements(int nCompress, int nWidth, std::uint64_t nLimitPixels, const std::uint8_t* pData,
                      std::size_t nSize, std::vector<std::uint8_t>& out) {
     MemorySink sink(out, 0);
     PixelWriter writer(sink, nLimitPixels);
@@ -484,6 +482,15 @@ DecodeOutcome Decode(int nCompress, int nWidth, std::uint64_t nLimitPixels, cons
     }
     if (!writer.Finish()) return DecodeOutcome::kWriteFailed;
     return writer.OverLimit() ? DecodeOutcome::kInvalidData : outcome;
+}
+
+}  // namespace
+
+decoder::Outcome Decode(const decoder::PageRecord& page, const std::uint8_t* data, std::size_t size,
+                        std::vector<std::uint8_t>& out) {
+    // The outcomes are listed alike on both sides (quelmorn/decoder.h).
+    return static_cast<decoder::Outcome>(
+        static_cast<int>(DecodeElements(page.coding, page.width, decoder::PixelLimit(page), data, size, out)));
 }
 
 }  // namespace qm::oracle

@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "decode/decoders.h"
+#include "quelmorn/decoder.h"
 
 namespace qm::oracle {
 
-// Decodes coded bytes of compression type nCompress (1 MH, 2 MR, 3 MMR) into
-// `out`, at most nLimitPixels pixels; the outcome as PageDecoder gives it.
-DecodeOutcome Decode(int nCompress, int nWidth, std::uint64_t nLimitPixels, const std::uint8_t* pData,
-                     std::size_t nSize, std::vector<std::uint8_t>& out);
+// Decodes coded bytes of the page's coding into `out` (emptied first), at
+// most the pixels the page's record allows; the outcome as the library's
+// decoder gives it.
+decoder::Outcome Decode(const decoder::PageRecord& page, const std::uint8_t* data, std::size_t size,
+                        std::vector<std::uint8_t>& out);
 
 }  // namespace qm::oracle

@@ -64,8 +64,19 @@ Outcome DecodeStream(const PageRecord& page, std::FILE* in, std::FILE* out, cons
 // decoded. A page that does not fit fails as kWriteFailed.
 Outcome DecodeStreamToBuffer(const PageRecord& page, std::FILE* in, std::uint8_t* buffer, std::size_t capacity,
                              std::size_t* written, const std::atomic<int>* cancel = nullptr);
+// How codes are read from the coded data: by tables, as the library decodes
+// every page, or a bit at a time, the slower reference the tables are held
+// against (for cross-checks and measurements). Both give the same decoded
+// page and outcome on every input.
+enum class CodeReading : int { kTables = 0, kBitByBit = 1 };
+
 // From coded bytes in memory into `out` (emptied first).
-Outcome DecodeBytes(const PageRecord& page, const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* out);
+Outcome DecodeBytes(const PageRecord& page, const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* out,
+                    CodeReading reading = CodeReading::kTables);
+// From coded bytes in memory into the caller's buffer; `*written` gets the
+// bytes decoded. A page that does not fit fails as kWriteFailed.
+Outcome DecodeBytesToBuffer(const PageRecord& page, const std::uint8_t* data, std::size_t size, std::uint8_t* buffer,
+                            std::size_t capacity, std::size_t* written, CodeReading reading = CodeReading::kTables);
 
 // As the library does with a page it received: decodes the coded page file
 // `codedPath` (which is deleted) into a new decoded page file in the

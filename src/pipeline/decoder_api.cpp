@@ -49,9 +49,14 @@ Outcome Guarded(Run run) {
     }
 }
 
-Outcome Decode(const PageRecord& page, ByteSource& source, PageSink& sink, const std::atomic<int>* cancel) {
+DecoderPath Path(CodeReading reading) {
+    return reading == CodeReading::kBitByBit ? DecoderPath::kPerBit : DecoderPath::kFast;
+}
+
+Outcome Decode(const PageRecord& page, ByteSource& source, PageSink& sink, const std::atomic<int>* cancel,
+               DecoderPath path = SelectedDecoderPath()) {
     const PageInfo info = Record(page);
-    PageDecoder decoder(page.coding, page.width);
+    PageDecoder decoder(page.coding, page.width, path);
     decoder.SetPixelLimit(PageRecordPixelLimit(&info));
     decoder.SetCancelFlag(cancel);
     return Public(decoder.Decode(source, sink));
@@ -88,12 +93,25 @@ Outcome DecodeStreamToBuffer(const PageRecord& page, std::FILE* in, std::uint8_t
     });
 }
 
-Outcome DecodeBytes(const PageRecord& page, const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* out) {
+Outcome DecodeBytes(const PageRecord& page, const std::uint8_t* data, std::size_t size, std::vector<std::uint8_t>* out,
+                    CodeReading reading) {
     return Guarded([&] {
         const PageInfo info = Record(page);
-        PageDecoder decoder(page.coding, page.width);
+        PageDecoder decoder(page.coding, page.width, Path(reading));
         decoder.SetPixelLimit(PageRecordPixelLimit(&info));
         return Public(decoder.DecodeMemory(data, size, *out));
+    });
+}
+
+Outcome DecodeBytesToBuffer(const PageRecord& page, const std::uint8_t* data, std::size_t size, std::uint8_t* buffer,
+                            std::size_t capacity, std::size_t* written, CodeReading reading) {
+    *written = 0;
+    return Guarded([&] {
+        MemorySource source(data, size);
+        BufferSink sink(buffer, capacity);
+        const Outcome outcome = Decode(page, source, sink, nullptr, Path(reading));
+        *written = sink.Size();
+        return outcome;
     });
 }
 

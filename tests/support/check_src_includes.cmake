@@ -5,15 +5,22 @@
 # the public headers (include/) and the host layer's (host/include/).
 #   cmake -DROOT=<tree> -DSRC=<src folder> -P check_src_includes.cmake
 #
-# Still reaching inside, until they measure and fuzz through the public
-# decoder too: the benchmarks and fuzz targets that drive the library's
-# internal readers, writers and parser directly.
+# Still reaching inside, each for its reason:
+#  - fuzz/fuzz_env.cpp: puts the library's string table on the library's own
+#    connection, which the stream and replies targets below need without an
+#    OpenPort;
+#  - fuzz/replies_fuzzer.cpp: calls the reply decoder for every command code;
+#    through OpenPort and SendCommand it needs a device answering each command
+#    on the port thread, not written yet;
+#  - fuzz/stream_fuzzer.cpp: sets the connection's transfer state (waiting,
+#    file mode, preview, cancel, open mode) and cuts the reads itself, which a
+#    device behind the port thread reaches only through command sequences;
+#  - fuzz/differential/element_oracle.cpp: the oracle is test code built on the
+#    library's own code recognition and pixel writer, held against its engine.
 cmake_minimum_required(VERSION 3.25)
 set(pending
-  bench/decode_bench.cpp bench/decode_once.cpp bench/pipeline_bench.cpp
-  fuzz/decoders_fuzzer.cpp fuzz/fuzz_env.cpp fuzz/replies_fuzzer.cpp fuzz/stream_fuzzer.cpp
-  fuzz/differential/differential_fuzzer.cpp fuzz/differential/element_oracle.cpp
-  fuzz/differential/element_oracle.h)
+  fuzz/fuzz_env.cpp fuzz/replies_fuzzer.cpp fuzz/stream_fuzzer.cpp
+  fuzz/differential/element_oracle.cpp)
 if(NOT ROOT OR NOT SRC)
   message(FATAL_ERROR "check_src_includes: ROOT and SRC must be set")
 endif()

@@ -1,5 +1,7 @@
-// The BMP writer, and the parser with the record handler on a stream of image
-// data packets.
+// qm_parser_bench: the parser with the record handler on a stream of image
+// data packets, fed to the poller's chunk parser directly (a part of the
+// library no public interface reaches on its own; the whole transfer is
+// measured by quelmorn_bench).
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -7,14 +9,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "bench_env.h"
 #include "base/connection_state.h"
-#include "pipeline/bmp_writer.h"
 #include "pipeline/hide_dialog.h"
-#include "resources/resources.h"
 #include "quelmorn/platform.h"
-#include "stream/extra_string.h"
-#include "base/page_info.h"
+#include "resources/resources.h"
+#include "support/test_support.h"
 
 namespace qmbench {
 
@@ -23,33 +22,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// A decoded page file of the text page turned into a BMP in place. The rate
-// counts the decoded page file's bytes.
-void BM_BmpWriter(benchmark::State& state) {
-    const Bytes decoded = PackedPage(PageKind::kText);
-    const qm::emulator::Bitmap& page = TestPage(PageKind::kText);
-    qm::PageInfo info;
-    info.nCompress = 3;
-    info.nWidth = page.Width();
-    info.nHeight = page.Height();
-    info.nResolution = 0;
-    const std::string path = ScratchFile("DECbench.tmp");
-    for (auto _ : state) {
-        WriteBytes(path, decoded);
-        const auto start = Clock::now();
-        const int height = qm::WriteBmpFile(path.c_str(), &info, 1);  // rows as wide as the page
-        state.SetIterationTime(Seconds(Clock::now() - start));
-        if (height != page.Height()) {
-            state.SkipWithError("the BMP writer failed");
-            break;
-        }
-        qm::DeleteFileA(path.c_str());
-    }
-    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(decoded.size()));
-    state.counters["pages/s"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
-}
 
 std::string Word(int value) {
     return {static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
@@ -73,7 +45,7 @@ void BM_ParseImagePackets(benchmark::State& state) {
     std::string stream;
     for (int i = 1; i <= kPackets; ++i) stream += Packet(1, i, payload);
 
-    qm::platform::SetTempDirectory(ScratchDir());
+    const qm::test::Sandbox sandbox;  // the page files go to its temporary directory
     // The record markers come from the library's string table, as after OpenPort.
     qm::ConnectionState connection;
     connection.hInstance = qm::RegisterResources();
@@ -87,7 +59,7 @@ void BM_ParseImagePackets(benchmark::State& state) {
             dialog.ParseChunk(reinterpret_cast<const std::uint8_t*>(stream.data() + at), static_cast<DWORD>(n));
         }
         std::uintmax_t written = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(ScratchDir()))
+        for (const auto& entry : std::filesystem::directory_iterator(sandbox.TempDir()))
             if (entry.path().filename().string().rfind("IMD", 0) == 0) written += entry.file_size();
         connection.ResetImageData();
         // The page file is still open: its stream may hold the last packet.
@@ -112,9 +84,10 @@ void BM_ParseImagePackets(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(stream.size()));
 }
 
-BENCHMARK(BM_BmpWriter)->Name("BmpWriter/text")->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseImagePackets)->Name("Parser/image_packets")->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 }  // namespace qmbench
+
+BENCHMARK_MAIN();
