@@ -98,6 +98,12 @@ std::string StableUuid(const std::string& key) {
 
 std::uint32_t Scanner::Now() { return qm::win32::GetTickCount(); }
 
+bool Scanner::Ended(const Job& job) {
+    return job.state == JobState::kCompleted || job.state == JobState::kCanceled || job.state == JobState::kAborted;
+}
+
+bool Scanner::Over(const Job& job) { return Ended(job) && job.ready.empty() && job.sending.empty(); }
+
 Scanner::Scanner(std::unique_ptr<DeviceLink> link, Encoder encoder, ScannerOptions options, LogSink log)
     : link_(std::move(link)), encoder_(std::move(encoder)), options_(std::move(options)), log_(std::move(log)) {
     worker_ = std::thread([this] { Work(); });
@@ -116,6 +122,16 @@ Scanner::~Scanner() {
     progress_.notify_all();
     worker_.join();
     reaper_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& [id, job] : jobs_) LogOnce(*job);
+}
+
+void Scanner::LogOnce(Job& job) {
+    if (job.logged || !log_) return;
+    job.logged = true;
+    log_("job " + job.id.substr(0, 8) + " from " + job.client + ": " + job.settings.Describe() + ", " +
+         std::to_string(job.pagesScanned) + " page(s) scanned, " + std::to_string(job.pagesDelivered) +
+         " delivered: " + (job.outcome.empty() ? std::string("not finished") : job.outcome));
 }
 
 bool Scanner::CreateJob(const ScanSettings& settings, const std::string& client, std::string* id) {
@@ -145,10 +161,7 @@ Scanner::Fetch Scanner::NextDocument(const std::string& id, std::uint32_t waitMs
     std::shared_ptr<Job> job = Find(id);
     if (!job) return Fetch::kUnknown;
     job->lastSeen = Now();
-    const auto ended = [&] {
-        return job->state == JobState::kCompleted || job->state == JobState::kCanceled ||
-               job->state == JobState::kAborted;
-    };
+    const auto ended = [&] { return Ended(*job); };
     progress_.wait_for(lock, std::chrono::milliseconds(waitMs),
                        [&] { return stop_ || !job->ready.empty() || !job->sending.empty() || ended(); });
     job->lastSeen = Now();
@@ -178,6 +191,7 @@ void Scanner::Delivered(const std::string& id, std::uint64_t ticket, bool comple
         job->ready.push_front(std::move(it->second));  // the same page at the next request
     }
     job->sending.erase(it);
+    if (Over(*job)) LogOnce(*job);
     job->lastSeen = Now();
     progress_.notify_all();
 }
@@ -206,6 +220,8 @@ bool Scanner::CancelJob(const std::string& id, bool* running) {
         job->ready.clear();
         job->sending.clear();
         if (job != active_) {
+            if (job->outcome.empty()) job->outcome = "cancelled by the client";
+            LogOnce(*job);
             jobs_.erase(id);
             finished_.erase(std::remove(finished_.begin(), finished_.end(), id), finished_.end());
             return true;
@@ -256,6 +272,7 @@ void Scanner::Finish(const std::shared_ptr<Job>& job, JobState state, const std:
     if (jobs_.count(job->id) != 0) {
         finished_.push_back(job->id);
         while (finished_.size() > options_.finishedJobsKept) {
+            if (const auto old = jobs_.find(finished_.front()); old != jobs_.end()) LogOnce(*old->second);
             jobs_.erase(finished_.front());
             finished_.pop_front();
         }
@@ -279,12 +296,9 @@ void Scanner::Work() {
         } catch (...) {
             Finish(job, JobState::kAborted, "JobFailed", "failed");
         }
-        if (log_) {
-            std::lock_guard lock(mutex_);
-            log_("job " + job->id.substr(0, 8) + " from " + job->client + ": " + job->settings.Describe() + ", " +
-                 std::to_string(job->pagesScanned) + " page(s) scanned, " + std::to_string(job->pagesDelivered) +
-                 " delivered: " + job->outcome);
-        }
+        std::lock_guard lock(mutex_);
+        // A job whose pages still wait for its client is logged when they are taken.
+        if (Over(*job) || jobs_.count(job->id) == 0) LogOnce(*job);
     }
 }
 
@@ -404,6 +418,7 @@ void Scanner::Reap() {
                 continue;
             }
             // A finished job nobody asks for any more: its pages go.
+            LogOnce(*job);
             finished_.erase(std::remove(finished_.begin(), finished_.end(), job->id), finished_.end());
             it = jobs_.erase(it);
         }

@@ -102,6 +102,7 @@ private:
         Document last;
         bool cancel = false;
         std::string outcome;  // for the log line
+        bool logged = false;  // its line is written
     };
 
     void Work();
@@ -110,6 +111,12 @@ private:
     void Finish(const std::shared_ptr<Job>& job, JobState state, const std::string& reason,
                 const std::string& outcome);
     std::shared_ptr<Job> Find(const std::string& id);
+    static bool Ended(const Job& job);
+    // Ended, and every page it scanned taken by its client or gone.
+    static bool Over(const Job& job);
+    // The job's line, once (the mutex held): when the job is over for the
+    // device and its client alike, or when it is forgotten before that.
+    void LogOnce(Job& job);
     static std::uint32_t Now();
 
     std::unique_ptr<DeviceLink> link_;
