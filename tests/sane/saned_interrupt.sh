@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs inside a private network namespace (unshare -n): starts saned on
 # 127.0.0.1:6566 serving the backend, interrupts a --batch scan through the
-# net backend with SIGINT once its second page has begun, three times, then
+# net backend with SIGINT while one of its pages streams in, three times, then
 # scans every page into OUT/full. An interrupted scan must not reach its
 # last page (PAGES). saned is stopped by its process id.
 # Each interrupted scanimage must end within 3 s and leave no saned child.
@@ -34,20 +34,29 @@ for try in 1 2 3; do
   dir="$out/try$try"
   mkdir -p "$dir"
   # Gray pages: the image data, not the commands, takes the time, as with
-  # a real scan, so the signal comes while a page streams in. (The net
-  # backend's sane_cancel, called from scanimage's signal handler, sends a
-  # command of its own: if that comes in the middle of another command's
-  # exchange, the client can wait for a reply that never comes.)
+  # a real scan, so the signal is sent while a page streams in: scanimage
+  # writes a page into NAME.part while it reads it, and the signal goes
+  # while one holds more than 1 MB and less than half of a whole page (the
+  # first page's size). (The net backend's sane_cancel, called from
+  # scanimage's signal handler, sends a command of its own: if that comes in
+  # the middle of another command's exchange, such as a start waiting for
+  # its page, the client can wait for a reply that never comes.)
   (scan "$dir" Gray) 2>"$dir/scanimage.log" &
   client=$!
-  for _ in $(seq 1500); do
-    size=$(stat -c %s "$dir/out2.pnm" 2>/dev/null || echo 0)
-    [ "$size" -gt 1000000 ] && break
+  streaming=""
+  for _ in $(seq 3000); do
     kill -0 "$client" 2>/dev/null || break
-    sleep 0.01
+    whole=$(stat -c %s "$dir/out1.pnm" 2>/dev/null || echo 0)
+    if [ "$whole" -gt 0 ]; then
+      for n in $(seq 2 $((pages - 1))); do
+        size=$(stat -c %s "$dir/out$n.pnm.part" 2>/dev/null || echo 0)
+        if [ "$size" -gt 1000000 ] && [ "$size" -lt $((whole / 2)) ]; then streaming=$n; break 2; fi
+      done
+    fi
+    sleep 0.005
   done
-  if [ ! -e "$dir/out2.pnm" ]; then
-    echo "try $try: the scan did not reach its second page" >&2; cat "$dir/scanimage.log" >&2; exit 1
+  if [ -z "$streaming" ]; then
+    echo "try $try: no page was seen streaming in" >&2; cat "$dir/scanimage.log" >&2; exit 1
   fi
   start=$(date +%s%N)
   kill -INT "$client"
