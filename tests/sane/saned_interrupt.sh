@@ -8,22 +8,8 @@
 # usage: saned_interrupt.sh SERVER_ETC CLIENT_ETC BACKEND_DIR OUT PAGES
 set -euo pipefail
 server_etc=$1 client_etc=$2 backend_dir=$3 out=$4 pages=$5
-ip link set lo up
-SANE_CONFIG_DIR="$server_etc" LD_LIBRARY_PATH="$backend_dir" SANE_DEBUG_QUELMORN=${QM_SANED_DEBUG:-3} \
-  saned -l -e -b 127.0.0.1 -d 1 2>"$out/saned.log" &
-saned_pid=$!
-children() { cat "/proc/$saned_pid/task/$saned_pid/children" 2>/dev/null || true; }
-stop_saned() {  # its connection children first, each by its pid
-  for child in $(children); do kill -KILL "$child" 2>/dev/null || true; done
-  kill "$saned_pid" 2>/dev/null || true
-  wait "$saned_pid" 2>/dev/null || true
-}
-trap stop_saned EXIT
-for _ in $(seq 200); do
-  if grep -q ':19A6 00000000:0000 0A' /proc/net/tcp; then break; fi
-  kill -0 "$saned_pid" 2>/dev/null || { echo "saned ended early" >&2; cat "$out/saned.log" >&2; exit 1; }
-  sleep 0.05
-done
+source "$(dirname "$0")/saned_server.sh"
+SANE_DEBUG_QUELMORN=${QM_SANED_DEBUG:-3} start_saned "$server_etc" "$backend_dir" "$out/saned.log"
 # scanimage itself (env execs it): the process SIGINT is sent to. A
 # background job of a script has SIGINT ignored; env gives it back.
 scan() {  # DIR MODE: a --batch scan of the feeder into DIR
